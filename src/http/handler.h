@@ -1,0 +1,70 @@
+// The server-side handler contract: what a request handler sees of a request
+// and of its response. The server (server.h) implements both over a plain or
+// TLS connection; tests may implement them in memory.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "http/header.h"
+
+namespace http {
+
+// The normal end of a request body.
+extern const base::Error kEOF;
+
+struct IOResult {
+  size_t n = 0;
+  base::Error err;  // kEOF at the normal end of a body
+};
+
+class Request {
+ public:
+  virtual ~Request() = default;
+
+  std::string method;       // "GET", exactly as sent
+  std::string path;         // percent-decoded path
+  std::string raw_query;    // the query text after "?", not decoded
+  std::string target;       // the request target as sent
+  Header header;            // every field line, in order
+  std::string remote_addr;  // peer "ip:port" ("[v6]:port")
+  std::string host;         // the Host field
+  int64_t content_length = -1;  // declared body length; -1 when not declared
+
+  // Reads body bytes into buf. Sends "100 Continue" first when the client
+  // asked for it. Returns the count read and kEOF at the normal end of the
+  // body, or another error (deadline passed, connection closed, body shorter
+  // than declared, malformed chunked body).
+  virtual boost::asio::awaitable<IOResult> Read(std::span<char> buf) = 0;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  // Fields sent with the status (set semantics through Header::Set).
+  virtual Header& header() = 0;
+  // Fixes the status; the header goes out with the first Write or when the
+  // handler returns. Later calls are ignored.
+  virtual void WriteHeader(int status) = 0;
+  // Writes body bytes (WriteHeader(200) first if no status was set). For a
+  // HEAD request the bytes are counted but not sent.
+  virtual boost::asio::awaitable<IOResult> Write(std::span<const char> data) = 0;
+  // Deadlines for the connection's reads and writes: a blocked read or write
+  // fails once its deadline has passed. The zero Time removes the deadline.
+  virtual base::Error SetReadDeadline(base::Time t) = 0;
+  virtual base::Error SetWriteDeadline(base::Time t) = 0;
+};
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual boost::asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) = 0;
+};
+
+}  // namespace http
