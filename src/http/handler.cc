@@ -1,0 +1,7 @@
+#include "http/handler.h"
+
+namespace http {
+
+const base::Error kEOF = base::Error::New("EOF");
+
+}  // namespace http
