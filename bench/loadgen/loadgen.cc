@@ -1,0 +1,278 @@
+// tarvelo-loadgen: a small HTTP/1.1 load generator for benchmarks and load
+// tests. Each connection is one thread with a blocking socket (plain or
+// TLS); every response is checked (status, exact body length, the upload
+// answer), so a figure never counts a broken transfer.
+//
+//   tarvelo-loadgen --host 127.0.0.1 --port 8080 [--tls] --mode download
+//       --path /v1/TOKEN/__down?bytes=1000000 --bytes 1000000
+//       --conns 8 --requests 64
+//
+// Prints one line of JSON with the totals.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 8080;
+  bool tls = false;
+  std::string cipher;  // TLS 1.3 ciphersuite or TLS 1.2 cipher list
+  bool tls12 = false;
+  std::string mode = "download";  // download | upload | get
+  std::string path = "/";
+  long long bytes = 0;  // expected body (download) or sent body (upload)
+  int conns = 1;
+  long long requests = 1;  // total, shared by all connections
+  double seconds = 0;      // if > 0: run for this long instead of a count
+  int expect_status = 200;
+  bool keepalive = true;
+};
+
+std::atomic<long long> g_next{0};
+std::atomic<long long> g_ok{0};
+std::atomic<long long> g_fail{0};
+std::atomic<long long> g_bytes{0};
+std::atomic<bool> g_stop{false};
+SSL_CTX* g_ctx = nullptr;
+
+class Conn {
+ public:
+  explicit Conn(const Options& o) : o_(o) {}
+  ~Conn() { Close(); }
+
+  bool Open() {
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    if (getaddrinfo(o_.host.c_str(), std::to_string(o_.port).c_str(), &hints, &res) != 0) {
+      return false;
+    }
+    fd_ = socket(res->ai_family, SOCK_STREAM, 0);
+    bool ok = fd_ >= 0 && connect(fd_, res->ai_addr, res->ai_addrlen) == 0;
+    freeaddrinfo(res);
+    if (!ok) return false;
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (o_.tls) {
+      ssl_ = SSL_new(g_ctx);
+      SSL_set_fd(ssl_, fd_);
+      SSL_set_tlsext_host_name(ssl_, o_.host.c_str());
+      if (SSL_connect(ssl_) != 1) return false;
+    }
+    return true;
+  }
+
+  void Close() {
+    if (ssl_) {
+      SSL_free(ssl_);
+      ssl_ = nullptr;
+    }
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    buf_.clear();
+  }
+
+  bool WriteAll(const char* p, size_t n) {
+    while (n > 0) {
+      long w = ssl_ ? SSL_write(ssl_, p, static_cast<int>(std::min<size_t>(n, 1 << 30)))
+                    : ::send(fd_, p, n, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+
+  long ReadSome(char* p, size_t n) {
+    return ssl_ ? SSL_read(ssl_, p, static_cast<int>(n)) : ::recv(fd_, p, n, 0);
+  }
+
+  // Reads the response header into head; leftover body bytes stay in buf_.
+  bool ReadHead(std::string* head) {
+    for (;;) {
+      size_t end = buf_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        *head = buf_.substr(0, end + 4);
+        buf_.erase(0, end + 4);
+        return true;
+      }
+      if (buf_.size() > 65536) return false;
+      char tmp[16384];
+      long r = ReadSome(tmp, sizeof tmp);
+      if (r <= 0) return false;
+      buf_.append(tmp, static_cast<size_t>(r));
+    }
+  }
+
+  // Reads exactly n body bytes, keeping the last `keep` bytes in *tail.
+  bool ReadBody(long long n, std::string* tail) {
+    long long have = static_cast<long long>(std::min<size_t>(buf_.size(), n));
+    if (tail) tail->assign(buf_, 0, static_cast<size_t>(have));
+    buf_.erase(0, static_cast<size_t>(have));
+    static thread_local std::vector<char> big(1 << 20);
+    while (have < n) {
+      size_t want = static_cast<size_t>(std::min<long long>(n - have, big.size()));
+      long r = ReadSome(big.data(), want);
+      if (r <= 0) return false;
+      if (tail && tail->size() < 256) tail->append(big.data(), static_cast<size_t>(r));
+      have += r;
+    }
+    return true;
+  }
+
+  bool Request(const std::string& req, const std::string& body_chunk) {
+    if (!WriteAll(req.data(), req.size())) return false;
+    if (o_.mode == "upload") {
+      long long left = o_.bytes;
+      while (left > 0) {
+        size_t n = static_cast<size_t>(std::min<long long>(left, body_chunk.size()));
+        if (!WriteAll(body_chunk.data(), n)) return false;
+        left -= static_cast<long long>(n);
+      }
+    }
+    std::string head;
+    if (!ReadHead(&head)) return false;
+    int status = 0;
+    if (std::sscanf(head.c_str(), "HTTP/1.1 %d", &status) != 1) return false;
+    if (status == 100) {  // interim answer; read the real one
+      if (!ReadHead(&head)) return false;
+      if (std::sscanf(head.c_str(), "HTTP/1.1 %d", &status) != 1) return false;
+    }
+    long long len = -1;
+    for (size_t pos = 0; (pos = head.find("\r\n", pos)) != std::string::npos;) {
+      pos += 2;
+      if (strncasecmp(head.c_str() + pos, "content-length:", 15) == 0) {
+        len = std::atoll(head.c_str() + pos + 15);
+      }
+    }
+    if (len < 0) return false;  // the benchmark workloads always have a length
+    std::string body;
+    bool need_body = o_.mode == "upload";
+    if (!ReadBody(len, need_body ? &body : nullptr)) return false;
+    if (status != o_.expect_status) return false;
+    if (o_.mode == "download" && o_.expect_status == 200 && len != o_.bytes) return false;
+    if (o_.mode == "upload" && o_.expect_status == 200 &&
+        body.find(std::to_string(o_.bytes)) == std::string::npos) {
+      return false;
+    }
+    g_bytes += (o_.mode == "upload") ? o_.bytes : len;
+    if (head.find("Connection: close") != std::string::npos ||
+        head.find("connection: close") != std::string::npos) {
+      Close();
+    }
+    return true;
+  }
+
+  bool open() const { return fd_ >= 0; }
+
+ private:
+  const Options& o_;
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+  std::string buf_;
+};
+
+void Worker(const Options& o) {
+  std::string req;
+  if (o.mode == "upload") {
+    req = "POST " + o.path + " HTTP/1.1\r\nHost: " + o.host +
+          "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+          std::to_string(o.bytes) + "\r\n" + (o.keepalive ? "" : "Connection: close\r\n") + "\r\n";
+  } else {
+    req = "GET " + o.path + " HTTP/1.1\r\nHost: " + o.host + "\r\n" +
+          (o.keepalive ? "" : "Connection: close\r\n") + "\r\n";
+  }
+  std::string chunk(o.mode == "upload" ? 262144 : 0, 'x');
+  Conn c(o);
+  for (;;) {
+    if (g_stop) break;
+    if (o.seconds <= 0 && g_next.fetch_add(1) >= o.requests) break;
+    if (!c.open() && !c.Open()) {
+      g_fail++;
+      c.Close();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (c.Request(req, chunk)) {
+      g_ok++;
+    } else {
+      g_fail++;
+      c.Close();
+    }
+    if (!o.keepalive) c.Close();
+  }
+}
+
+bool ParseArgs(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto val = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--host") o->host = val();
+    else if (a == "--port") o->port = std::atoi(val().c_str());
+    else if (a == "--tls") o->tls = true;
+    else if (a == "--tls12") o->tls12 = true;
+    else if (a == "--cipher") o->cipher = val();
+    else if (a == "--mode") o->mode = val();
+    else if (a == "--path") o->path = val();
+    else if (a == "--bytes") o->bytes = std::atoll(val().c_str());
+    else if (a == "--conns") o->conns = std::atoi(val().c_str());
+    else if (a == "--requests") o->requests = std::atoll(val().c_str());
+    else if (a == "--seconds") o->seconds = std::atof(val().c_str());
+    else if (a == "--status") o->expect_status = std::atoi(val().c_str());
+    else if (a == "--close") o->keepalive = false;
+    else {
+      std::fprintf(stderr, "tarvelo-loadgen: unknown argument %s\n", a.c_str());
+      return false;
+    }
+  }
+  return o->conns > 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!ParseArgs(argc, argv, &o)) return 2;
+  if (o.tls) {
+    g_ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(g_ctx, SSL_VERIFY_NONE, nullptr);  // benchmark: the server is ours
+    if (o.tls12) SSL_CTX_set_max_proto_version(g_ctx, TLS1_2_VERSION);
+    if (!o.cipher.empty()) {
+      if (o.tls12) {
+        SSL_CTX_set_cipher_list(g_ctx, o.cipher.c_str());
+      } else {
+        SSL_CTX_set_ciphersuites(g_ctx, o.cipher.c_str());
+      }
+    }
+  }
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < o.conns; i++) threads.emplace_back(Worker, std::cref(o));
+  if (o.seconds > 0) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
+    g_stop = true;
+  }
+  for (auto& t : threads) t.join();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf(
+      "{\"ok\":%lld,\"failed\":%lld,\"bytes\":%lld,\"seconds\":%.6f,\"bytes_per_sec\":%.0f,"
+      "\"requests_per_sec\":%.1f}\n",
+      g_ok.load(), g_fail.load(), g_bytes.load(), secs, g_bytes.load() / secs, g_ok.load() / secs);
+  if (g_ctx) SSL_CTX_free(g_ctx);
+  return g_fail.load() == 0 ? 0 : 1;
+}
