@@ -1,0 +1,82 @@
+// Issuer: obtains the server's certificate at start-up and explains failures.
+//
+// The issuer sits in front of the ACME certificate manager's certificate
+// callback. Run asks the manager for the certificate of the domain at once
+// and again every RetryAfter until it succeeds, logging "certificate ready"
+// or "certificate not issued" (with the certificate authority's reasons, when
+// CAErrors recorded any, and the port that must be reachable). While the last
+// attempt has failed, GetCertificate refuses handshakes for the domain at once
+// with "certificate for DOMAIN not issued, next attempt in D: ERR", so that
+// they do not start new orders; every other handshake, and every handshake
+// once a certificate was obtained, goes to the manager unchanged.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "acmecert/ca_errors.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "tls/certificate.h"
+
+namespace acmecert {
+
+struct Config {
+  // The server's host name, normalised: trimmed, one trailing dot removed,
+  // lower case.
+  std::string Domain;
+  // The port of the HTTPS listener.
+  int HTTPSPort = 443;
+  // The certificate manager's callback.
+  tls::GetCertificateFunc GetCertificate;
+  // The certificate authority's failure reasons; may be null.
+  std::shared_ptr<::acmecert::CAErrors> CAErrors;
+  // The wait after a failed attempt.
+  base::Duration RetryAfter = base::Duration(30 * base::kMinute);
+  base::LoggerPtr Logger;
+  // The clock; the system clock when empty.
+  base::Clock Now;
+};
+
+class Issuer {
+ public:
+  enum State : int { kIssuing = 0, kReady = 1, kFailed = 2 };
+
+  explicit Issuer(Config cfg);
+  Issuer(const Issuer&) = delete;
+  Issuer& operator=(const Issuer&) = delete;
+
+  // The attempt loop: returns once a certificate has been obtained or ctx has
+  // ended (an attempt in progress is finished first).
+  void Run(const base::ContextPtr& ctx);
+
+  // The TLS certificate callback; safe for concurrent use.
+  base::Result<tls::CertificatePtr> GetCertificate(const tls::ClientHello& hello);
+
+  // The current state (for tests and diagnostics).
+  State state() const;
+
+ private:
+  bool attempt();
+  void setState(State s, base::Error err);
+  std::string needs() const;
+  bool isOwnName(const tls::ClientHello& hello) const;
+
+  const Config cfg_;
+  mutable std::mutex mu_;
+  State state_ = kIssuing;  // guarded by mu_
+  base::Error err_;         // guarded by mu_
+  base::Time retry_at_;     // guarded by mu_
+};
+
+std::shared_ptr<Issuer> New(Config cfg);
+
+// The end of validity of a certificate's leaf: the parsed value when present,
+// else parsed from the first DER certificate of the chain. Errors: "empty
+// certificate", or the X.509 parser's error.
+base::Result<base::Time> expiry(const tls::Certificate& cert);
+
+}  // namespace acmecert
