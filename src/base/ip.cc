@@ -6,6 +6,47 @@
 
 namespace base {
 
+namespace {
+
+// RFC 5952: lower-case hexadecimal groups without leading zeros, the first
+// longest run of two or more zero groups written as "::". (inet_ntop would
+// write some addresses such as ::a:b in the deprecated dotted form.)
+std::string FormatV6(const std::array<uint8_t, 16>& b) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  uint16_t w[8];
+  for (int i = 0; i < 8; i++) w[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
+  int best = -1, best_len = 0;
+  for (int i = 0; i < 8;) {
+    if (w[i] != 0) {
+      i++;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && w[j] == 0) j++;
+    if (j - i > best_len && j - i >= 2) best = i, best_len = j - i;
+    i = j;
+  }
+  std::string s;
+  for (int i = 0; i < 8; i++) {
+    if (i == best) {
+      s += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (i > 0 && i != best + best_len) s.push_back(':');
+    bool started = false;
+    for (int sh = 12; sh >= 0; sh -= 4) {
+      int d = (w[i] >> sh) & 15;
+      if (d == 0 && !started && sh > 0) continue;
+      started = true;
+      s.push_back(kHex[d]);
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
 Addr Addr::V4(std::array<uint8_t, 4> b) {
   Addr a;
   a.kind_ = Kind::k4;
@@ -60,8 +101,14 @@ std::string Addr::String() const {
     return buf;
   }
   if (Is6()) {
-    inet_ntop(AF_INET6, b_.data(), buf, sizeof buf);
-    std::string s(buf);
+    std::string s;
+    if (Is4In6()) {
+      inet_ntop(AF_INET, &b_[12], buf, sizeof buf);
+      s = "::ffff:";
+      s += buf;
+    } else {
+      s = FormatV6(b_);
+    }
     if (!zone_.empty()) s += "%" + zone_;
     return s;
   }
@@ -194,18 +241,18 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view s) {
       return fail("missing port in address");
     }
     host = s.substr(1, end - 1);
-    if (host.find('[') != std::string_view::npos || host.find(']') != std::string_view::npos) {
-      return fail("unexpected '[' in address");
-    }
   } else {
     host = s.substr(0, colon);
     if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-    if (host.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-    if (host.find(']') != std::string_view::npos) return fail("unexpected ']' in address");
   }
   port = s.substr(colon + 1);
-  if (port.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-  if (port.find(']') != std::string_view::npos) return fail("unexpected ']' in address");
+  // Every '[' before ']': a stray '[' anywhere is reported first.
+  if (host.find('[') != std::string_view::npos || port.find('[') != std::string_view::npos) {
+    return fail("unexpected '[' in address");
+  }
+  if (host.find(']') != std::string_view::npos || port.find(']') != std::string_view::npos) {
+    return fail("unexpected ']' in address");
+  }
   return std::pair<std::string, std::string>(std::string(host), std::string(port));
 }
 

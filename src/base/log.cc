@@ -118,7 +118,13 @@ void AppendDouble(std::string* out, double d) {
   } else {
     r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
   }
-  out->append(buf, r.ptr);
+  size_t n = static_cast<size_t>(r.ptr - buf);
+  // Like encoding/json: "1e-07" is written "1e-7".
+  if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    n--;
+  }
+  out->append(buf, n);
 }
 
 }  // namespace
