@@ -42,6 +42,7 @@ struct Options {
   double seconds = 0;      // if > 0: run for this long instead of a count
   int expect_status = 200;
   bool keepalive = true;
+  bool body_check = true;  // upload: the answer must name the byte count
 };
 
 std::atomic<long long> g_next{0};
@@ -166,7 +167,7 @@ class Conn {
     if (!ReadBody(len, need_body ? &body : nullptr)) return false;
     if (status != o_.expect_status) return false;
     if (o_.mode == "download" && o_.expect_status == 200 && len != o_.bytes) return false;
-    if (o_.mode == "upload" && o_.expect_status == 200 &&
+    if (o_.mode == "upload" && o_.expect_status == 200 && o_.body_check &&
         body.find(std::to_string(o_.bytes)) == std::string::npos) {
       return false;
     }
@@ -235,6 +236,7 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     else if (a == "--seconds") o->seconds = std::atof(val().c_str());
     else if (a == "--status") o->expect_status = std::atoi(val().c_str());
     else if (a == "--close") o->keepalive = false;
+    else if (a == "--no-body-check") o->body_check = false;
     else {
       std::fprintf(stderr, "tarvelo-loadgen: unknown argument %s\n", a.c_str());
       return false;
