@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -44,6 +45,14 @@ struct ClientResponse {
   std::string url;  // the URL this response came from
 };
 
+// How a transport reports an exchange cut short: its deadline passed, or ctx
+// ended. Client::Do keeps them recognisable (base::Is) in its errors.
+const base::Error& ErrDeadlineExceeded();  // "context deadline exceeded"
+const base::Error& ErrCanceled();          // "context canceled"
+
+// The standard reason phrase of a status code ("Not Found"); "" if unknown.
+std::string_view StatusText(int code);
+
 class Transport {
  public:
   virtual ~Transport() = default;
@@ -67,6 +76,10 @@ struct Client {
   CheckRedirect check_redirect;          // null: at most 10 redirects
 
   // Errors read "Get \"URL\": <cause>" (the method in Go-style capitalisation).
+  // A refused redirect reads "Get \"LOCATION\": <check_redirect's error>";
+  // the time limit reads "Get \"URL\": context deadline exceeded
+  // (Client.Timeout exceeded while awaiting headers)". A failure while the
+  // body is read is the response's body_err instead.
   base::Result<ClientResponse> Do(const base::ContextPtr& ctx, ClientRequest req) const;
 };
 
