@@ -1,1 +1,31 @@
-int main() { return 0; }
+// tarvelo: the speed-test measurement server.
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "main/run.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  base::Error err = tarvelo::run(args);
+  int status = 0;
+  if (err) {
+    std::string line = "tarvelo: " + err.Text() + "\n";
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::write(STDERR_FILENO, p, left);
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    status = 1;
+  }
+  // Background tasks are not waited for. End the process without running
+  // static destructors under their feet.
+  fflush(nullptr);
+  _exit(status);
+}

@@ -1,0 +1,184 @@
+#include "main/run.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/context.h"
+#include "base/ip.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "build_config.h"
+#include "limit/limiter.h"
+#include "main/bootstrap_keys.h"
+#include "main/options.h"
+#include "main/signal_context.h"
+#include "token/keyline.h"
+#include "token/keys.h"
+#include "token/verifier.h"
+
+namespace tarvelo {
+
+namespace {
+
+// The most clients the limiter keeps records of.
+constexpr int64_t kMaxClients = 100000;
+// How often the limiter forgets idle clients.
+constexpr base::Duration kPrunePeriod = 30 * base::kSecond;
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void writeStderr(std::string_view text) { writeAll(STDERR_FILENO, text); }
+
+// What start-up derives from the options before any task exists.
+struct Startup {
+  base::LoggerPtr logger;
+  std::string domain;   // trimmed, one trailing dot removed, lower case
+  std::string account;  // trimmed; empty: any account
+  token::KeyMap bootstrap;
+  token::KeyMap extra;
+  std::string keys_url;             // empty: fetching off
+  std::vector<base::Prefix> allow;  // host bits cleared, in option order
+};
+
+std::string normaliseDomain(std::string_view domain) {
+  domain = base::TrimSpace(domain);
+  if (!domain.empty() && domain.back() == '.') domain.remove_suffix(1);
+  return base::ToLower(domain);
+}
+
+// The checks between options, in a fixed order; the first failure wins.
+base::Error checkOptions(const Options& o, const std::string& domain) {
+  if (domain.empty()) return base::Error::New("--domain is required");
+  if (o.behind_proxy && !o.cert.empty()) {
+    return base::Error::New("--behind-proxy and --cert are mutually exclusive");
+  }
+  if (o.cert.empty() != o.key.empty()) {
+    return base::Error::New("--cert and --key must be used together");
+  }
+  if (o.max_download < 0 || o.max_upload < 0) {
+    return base::Error::New("--max-download-bytes and --max-upload-bytes must not be negative");
+  }
+  // !(rate > 0) also refuses a rate that is not a number.
+  if (o.ip_concurrent < 1 || !(o.ip_rate > 0) || o.ip_burst < 1 || o.ip_bytes_hour < 1) {
+    return base::Error::New(
+        "--ip-concurrency, --ip-rate, --ip-burst and --ip-bytes-per-hour must be positive");
+  }
+  if (o.stall_timeout.count() <= 0) return base::Error::New("--stall-timeout must be positive");
+  return {};
+}
+
+// Steps 3 to 10 of start-up: the log level and the logger, normalisation,
+// the checks, the keys, the key set URL and the allow list.
+base::Result<Startup> prepare(const Options& o) {
+  Startup s;
+  auto level = base::ParseLevel(o.log_level);
+  if (!level.ok()) return base::Wrap("--log-level: ", level.error());
+  s.logger = base::Logger::Stdout(*level);
+
+  s.domain = normaliseDomain(o.domain);
+  s.account = std::string(base::TrimSpace(o.account));
+  if (base::Error err = checkOptions(o, s.domain)) return err;
+
+  auto bootstrap = token::ParsePublicKeys(bootstrapKeyText());
+  if (!bootstrap.ok()) return base::Wrap("embedded public keys: ", bootstrap.error());
+  s.bootstrap = std::move(bootstrap).value();
+  for (const auto& line : o.public_keys.items()) {
+    if (base::Error err = token::AddPublicKey(&s.extra, line)) {
+      return base::Wrap("--public-key: ", err);
+    }
+  }
+
+  s.keys_url = std::string(base::TrimSpace(o.keys_url));
+  if (s.keys_url.empty()) {
+    return base::Error::New("--keys-url is empty; use \"off\" to turn fetching off");
+  }
+  if (s.keys_url == "off") {
+    if (s.extra.empty()) {
+      return base::Error::New(
+          "--keys-url off trusts only --public-key: pass --public-key kid:base64");
+    }
+    s.keys_url.clear();
+  }
+
+  for (const auto& text : o.allow_cidrs.items()) {
+    auto prefix = base::ParsePrefix(base::TrimSpace(text));
+    if (!prefix.ok()) return base::Wrap("--allow-cidr: ", prefix.error());
+    s.allow.push_back(prefix->Masked());
+  }
+  return s;
+}
+
+// Runs fn on a thread of its own. The process does not wait for it: it ends
+// with the signal context, or with the process.
+void startTask(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
+
+// Steps 11 on: the signal context, the components, the servers and the run
+// loop.
+base::Error serve(const Options& o, Startup& s) {
+  // Stopped (and uninstalled) when serve returns, whichever way.
+  auto signals = SignalContext::Install({SIGINT, SIGTERM});
+  const base::ContextPtr& ctx = signals->context();
+  const base::Clock clock = base::SystemClock();
+
+  limit::Config limits;
+  limits.MaxConcurrent = o.ip_concurrent;
+  limits.RequestsPerSec = o.ip_rate;
+  limits.RequestBurst = o.ip_burst;
+  limits.BytesPerHour = o.ip_bytes_hour;
+  limits.MaxClients = kMaxClients;
+  limits.Now = clock;
+  std::shared_ptr<limit::Limiter> limiter = limit::New(limits);
+  startTask([limiter, ctx = ctx] { limiter->Run(ctx, kPrunePeriod); });
+
+  s.logger->Info("starting",
+                 {{"version", build_config::kVersion},
+                  {"domain", s.domain},
+                  {"account", s.account},
+                  {"allow_cidrs", o.allow_cidrs.empty() ? base::StringList()
+                                                        : base::StringList(o.allow_cidrs.items())},
+                  {"behind_proxy", o.behind_proxy}});
+
+  std::shared_ptr<token::Verifier> verifier = token::NewVerifier(s.domain, clock);
+  (void)verifier;
+
+  // The key set, the API server, the serving mode and the run loop follow
+  // here; until then the process serves nothing and waits for a signal.
+  ctx->Wait();
+  return {};
+}
+
+}  // namespace
+
+base::Error run(const std::vector<std::string>& args) {
+  Options opts;
+  base::Error err = parseFlags(args, processEnv(), writeStderr, &opts);
+  if (base::Is(err, kErrHelp)) return {};
+  if (err) return err;
+
+  if (opts.show_version) {
+    writeAll(STDOUT_FILENO, std::string(build_config::kVersion) + "\n");
+    return {};
+  }
+
+  auto startup = prepare(opts);
+  if (!startup.ok()) return startup.error();
+  return serve(opts, *startup);
+}
+
+}  // namespace tarvelo
