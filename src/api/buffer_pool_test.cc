@@ -1,0 +1,71 @@
+#include "api/buffer_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "api/payload.h"
+
+namespace api {
+namespace {
+
+TEST(BufferPoolTest, ReusesBuffersAndKeepsABoundedNumberIdle) {
+  BufferPool pool(1024, 2);
+  char* first;
+  {
+    BufferPool::Buffer a = pool.Get();
+    EXPECT_EQ(a.size(), 1024u);
+    EXPECT_EQ(a.span().size(), 1024u);
+    first = a.data();
+  }
+  EXPECT_EQ(pool.Idle(), 1u);
+  {
+    BufferPool::Buffer again = pool.Get();
+    EXPECT_EQ(again.data(), first);  // reused
+    EXPECT_EQ(pool.Idle(), 0u);
+    BufferPool::Buffer b = pool.Get();
+    BufferPool::Buffer c = pool.Get();
+    BufferPool::Buffer moved = std::move(c);
+    EXPECT_NE(b.data(), again.data());
+  }
+  EXPECT_EQ(pool.Idle(), 2u);  // the third one was freed
+}
+
+TEST(BufferPoolTest, ConcurrentUse) {
+  BufferPool pool(4096, 4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; i++) {
+        BufferPool::Buffer b = pool.Get();
+        b.span()[0] = static_cast<char>(i);
+        b.span()[4095] = static_cast<char>(i);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(pool.Idle(), 4u);
+  EXPECT_GE(pool.Idle(), 1u);
+}
+
+TEST(PayloadTest, DiffersAtEveryStartAndIsNoFixedPattern) {
+  auto a = NewPayload();
+  auto b = NewPayload();
+  ASSERT_EQ(a->size(), kPayloadSize);
+  ASSERT_EQ(b->size(), kPayloadSize);
+  EXPECT_NE(*a, *b);
+  // Roughly uniform bytes: every value appears, none far too often.
+  std::vector<int> counts(256);
+  for (char c : *a) counts[static_cast<unsigned char>(c)]++;
+  for (int n : counts) {
+    EXPECT_GT(n, 15000);
+    EXPECT_LT(n, 17800);
+  }
+  // Its 256 KiB chunks are not copies of each other.
+  EXPECT_NE(std::vector<char>(a->begin(), a->begin() + 262144),
+            std::vector<char>(a->begin() + 262144, a->begin() + 524288));
+}
+
+}  // namespace
+}  // namespace api

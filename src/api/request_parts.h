@@ -1,0 +1,35 @@
+// Parsers of the parts of a measurement request: the path, the "bytes" query
+// parameter and the "X-Forwarded-For" field lines. Used by Server.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/ip.h"
+
+namespace api {
+
+struct PathParts {
+  std::string_view token;
+  std::string_view action;  // "__down" or "__up"
+};
+
+// Splits "/v1/TOKEN/ACTION": the token must be non-empty and the action
+// exactly "__down" or "__up"; nothing may follow it. Case-sensitive.
+std::optional<PathParts> splitPath(std::string_view path);
+
+// The value of the first "&"-separated piece of the raw (undecoded) query
+// that begins with "bytes=": an optional sign and decimal digits within the
+// signed 64-bit range, not negative. Nothing for a missing, malformed or
+// negative value.
+std::optional<int64_t> bytesParam(std::string_view raw_query);
+
+// The client address that the nearest proxy appended: the last entry of the
+// last "X-Forwarded-For" line that has a non-empty last entry. Nothing when
+// there is no such entry or it is not an IP address (earlier entries and
+// lines are then not tried). An IPv4-mapped address comes back as IPv4.
+std::optional<base::Addr> forwardedFor(const std::vector<std::string_view>& lines);
+
+}  // namespace api

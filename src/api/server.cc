@@ -1,0 +1,150 @@
+#include "api/server.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "api/payload.h"
+#include "api/request_parts.h"
+#include "base/text.h"
+
+namespace api {
+
+namespace {
+
+// Upload buffers kept for reuse when idle (64 x 256 KiB = 16 MiB at most).
+constexpr size_t kMaxIdleBuffers = 64;
+
+// Releases a limiter admission when the request ends, on every path out of
+// the handler, including an abandoned coroutine.
+class admission {
+ public:
+  admission(limit::Limiter* limiter, const base::Prefix& key) : limiter_(limiter), key_(key) {}
+  admission(const admission&) = delete;
+  admission& operator=(const admission&) = delete;
+  ~admission() { limiter_->End(key_); }
+
+ private:
+  limit::Limiter* limiter_;
+  const base::Prefix key_;
+};
+
+}  // namespace
+
+Server::Server(Config cfg)
+    : cfg_([&] {
+        if (!cfg.Now) cfg.Now = base::SystemClock();
+        return std::move(cfg);
+      }()),
+      payload_(NewPayload()),
+      bufs_(kChunkSize, kMaxIdleBuffers) {}
+
+std::shared_ptr<Server> New(Config cfg) { return std::make_shared<Server>(std::move(cfg)); }
+
+void Server::log(int level, std::string_view msg, std::initializer_list<base::Attr> attrs) {
+  if (cfg_.Logger) cfg_.Logger->Log(level, msg, attrs);
+}
+
+boost::asio::awaitable<void> Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  requestTiming t{cfg_.Now()};
+
+  http::Header& h = w.header();
+  h.Set("Access-Control-Allow-Origin", "*");
+  h.Set("Timing-Allow-Origin", "*");
+  h.Set("Access-Control-Expose-Headers", "Server-Timing");
+  h.Set("Cache-Control", "no-store");
+
+  if (r.method == "OPTIONS") {
+    preflight(w, r, t);
+    co_return;
+  }
+
+  if (r.path == "/health") {
+    if (r.method == "GET" || r.method == "HEAD") {
+      co_await health(w, t);
+    } else {
+      co_await fail(w, t, 405, "method not allowed");
+    }
+    co_return;
+  }
+
+  std::optional<PathParts> parts = splitPath(r.path);
+  if (!parts) {
+    co_await fail(w, t, 404, "not found");
+    co_return;
+  }
+  const bool is_upload = parts->action == "__up";
+  const std::string_view want = is_upload ? "POST" : "GET";
+  if (r.method != want) {
+    h.Set("Allow", is_upload ? "POST, OPTIONS" : "GET, OPTIONS");
+    co_await fail(w, t, 405, "method not allowed");
+    co_return;
+  }
+
+  if (cfg_.KeyStatus && cfg_.KeyStatus() == "expired") {
+    co_await fail(w, t, 503, "signing keys expired");
+    co_return;
+  }
+
+  std::optional<base::Addr> addr = clientIP(r);
+  if (!addr) {
+    co_await fail(w, t, 400, "unknown client address");
+    co_return;
+  }
+  if (!allowed(*addr)) {
+    co_await fail(w, t, 403, "client address not allowed");
+    co_return;
+  }
+
+  const base::Prefix key = limit::Key(*addr);
+  const limit::Verdict verdict = cfg_.Limiter->Begin(key);
+  if (verdict != limit::Verdict::Admitted) {
+    if (verdict == limit::Verdict::TableFull) {
+      log(base::kWarn, "client table full, rejecting new client", {{"client", key.String()}});
+    }
+    co_await fail(w, t, 429, "rate limited");
+    co_return;
+  }
+  admission held(cfg_.Limiter.get(), key);
+
+  base::Result<token::Claims> claims = cfg_.Verifier->Verify(parts->token);
+  if (!claims.ok()) {
+    log(base::kDebug, "token rejected",
+        {{"client", key.String()}, {"reason", claims.error().Text()}});
+    co_await fail(w, t, 401, "invalid token");
+    co_return;
+  }
+  if (!cfg_.Account.empty() && !base::EqualFold(claims->Account, cfg_.Account)) {
+    log(base::kDebug, "token rejected",
+        {{"client", key.String()}, {"reason", "token for another account"}});
+    co_await fail(w, t, 403, "token is for another account");
+    co_return;
+  }
+
+  if (is_upload) {
+    co_await upload(w, r, t, key);
+  } else {
+    co_await download(w, r, t, key);
+  }
+}
+
+void Server::writeHeader(http::ResponseWriter& w, const requestTiming& t, int status) {
+  base::Duration elapsed = cfg_.Now().Sub(t.start) - t.excluded;
+  double ms = static_cast<double>(elapsed.count()) / 1e6;
+  if (ms < 0) ms = 0;
+  char value[64];
+  std::snprintf(value, sizeof value, "cfRequestDuration;dur=%.3f", ms);
+  w.header().Set("Server-Timing", value);
+  w.WriteHeader(status);
+}
+
+boost::asio::awaitable<void> Server::fail(http::ResponseWriter& w, const requestTiming& t,
+                                          int status, std::string_view message) {
+  w.header().Set("Content-Type", "application/json");
+  writeHeader(w, t, status);
+  std::string body = "{\"error\":";
+  base::AppendJSONString(&body, message);
+  body += '}';
+  co_await w.Write(body);
+}
+
+}  // namespace api

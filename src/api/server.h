@@ -1,0 +1,116 @@
+// The measurement API: the one HTTP handler that every client meets.
+//
+// Resources:
+//   OPTIONS any path          cross-origin preflight (204)
+//   GET|HEAD /health          health report (JSON)
+//   GET  /v1/TOKEN/__down     download of ?bytes=N pseudo-random bytes
+//   POST /v1/TOKEN/__up       upload; the body is read, discarded and counted
+//
+// Every response carries "Access-Control-Allow-Origin: *", "Timing-Allow-Origin:
+// *", "Access-Control-Expose-Headers: Server-Timing", "Cache-Control: no-store"
+// and "Server-Timing: cfRequestDuration;dur=MS" (the handler's own time up to
+// the status, body transfer excluded). Errors are {"error":"MESSAGE"} with
+// "Content-Type: application/json".
+//
+// A measurement request passes, in this order: routing (404, 405 with
+// "Allow"), the signing keys' status (503 when "expired"), the client address
+// (400) and the allow list (403), the per-client limiter (429), the token
+// (401) and its account binding (403). The limiter's admission is released
+// when the request ends, however it ends.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/buffer_pool.h"
+#include "base/ip.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "http/handler.h"
+#include "limit/limiter.h"
+#include "token/verifier.h"
+
+namespace api {
+
+// The largest single write of a download, and the size of an upload buffer.
+inline constexpr size_t kChunkSize = 256 << 10;  // 262,144 bytes
+
+struct Config {
+  // Checks access tokens.
+  std::shared_ptr<token::Verifier> Verifier;
+  // The signing keys' status: "current", "unreachable" or "expired".
+  std::function<std::string()> KeyStatus;
+  // Per-client limits.
+  std::shared_ptr<limit::Limiter> Limiter;
+  // Clients allowed to measure; empty: everyone.
+  std::vector<base::Prefix> AllowCIDRs;
+  // Take the client address from "X-Forwarded-For" / "X-Real-IP".
+  bool BehindProxy = false;
+  // The provider account id that tokens must carry; empty: any.
+  std::string Account;
+  // Largest download and upload in bytes.
+  int64_t MaxDownload = 0;
+  int64_t MaxUpload = 0;
+  // Longest time a transfer may make no progress.
+  base::Duration StallTimeout{0};
+  // Reported by the health report.
+  std::string Version;
+  // The only source of time; the system clock when empty.
+  base::Clock Now;
+  base::LoggerPtr Logger;
+};
+
+class Server : public http::Handler {
+ public:
+  explicit Server(Config cfg);  // see New
+
+  boost::asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
+
+  // The download content (read-only).
+  const std::vector<char>& payload() const { return *payload_; }
+  // Upload buffers kept idle for reuse.
+  size_t IdleBuffers() const { return bufs_.Idle(); }
+
+ private:
+  struct requestTiming {
+    base::Time start;
+    base::Duration excluded{0};
+  };
+  class deadline;
+
+  void writeHeader(http::ResponseWriter& w, const requestTiming& t, int status);
+  boost::asio::awaitable<void> fail(http::ResponseWriter& w, const requestTiming& t, int status,
+                                    std::string_view message);
+
+  // Client address and allow list.
+  std::optional<base::Addr> clientIP(const http::Request& r);
+  bool allowed(const base::Addr& addr) const;
+
+  // Transfers.
+  boost::asio::awaitable<void> download(http::ResponseWriter& w, http::Request& r,
+                                        requestTiming& t, const base::Prefix& key);
+  boost::asio::awaitable<void> upload(http::ResponseWriter& w, http::Request& r,
+                                      requestTiming& t, const base::Prefix& key);
+
+  // Preflight and health.
+  void preflight(http::ResponseWriter& w, const http::Request& r, const requestTiming& t);
+  boost::asio::awaitable<void> health(http::ResponseWriter& w, const requestTiming& t);
+
+  void log(int level, std::string_view msg, std::initializer_list<base::Attr> attrs);
+
+  const Config cfg_;
+  const std::shared_ptr<const std::vector<char>> payload_;
+  BufferPool bufs_;
+  std::atomic<bool> warned_no_forwarded_{false};
+};
+
+std::shared_ptr<Server> New(Config cfg);
+
+}  // namespace api

@@ -1,0 +1,115 @@
+// The download and upload transfers.
+#include <algorithm>
+#include <string>
+
+#include "api/payload.h"
+#include "api/request_parts.h"
+#include "api/server.h"
+
+namespace api {
+
+// The stall guard of one transfer: before every chunk the connection's read
+// or write deadline moves timeout into the future; when the transfer ends the
+// deadline is removed. Errors of the setter are ignored: the transfer then
+// runs without that deadline.
+class Server::deadline {
+ public:
+  using Setter = base::Error (http::ResponseWriter::*)(base::Time);
+
+  deadline(http::ResponseWriter& w, Setter set, const base::Clock& now, base::Duration timeout)
+      : w_(w), set_(set), now_(now), timeout_(timeout) {}
+  deadline(const deadline&) = delete;
+  deadline& operator=(const deadline&) = delete;
+  ~deadline() { clear(); }
+
+  void extend() { (w_.*set_)(now_().Add(timeout_)); }
+  void clear() { (w_.*set_)(base::Time()); }
+
+ private:
+  http::ResponseWriter& w_;
+  Setter set_;
+  const base::Clock& now_;
+  base::Duration timeout_;
+};
+
+boost::asio::awaitable<void> Server::download(http::ResponseWriter& w, http::Request& r,
+                                              requestTiming& t, const base::Prefix& key) {
+  std::optional<int64_t> count = bytesParam(r.raw_query);
+  if (!count) {
+    co_await fail(w, t, 400, "bytes must be a non-negative integer");
+    co_return;
+  }
+  if (*count > cfg_.MaxDownload) {
+    co_await fail(w, t, 400, "bytes above limit of " + std::to_string(cfg_.MaxDownload));
+    co_return;
+  }
+  if (*count > 0) {
+    if (!cfg_.Limiter->HasBudget(key)) {
+      co_await fail(w, t, 429, "transfer budget exhausted");
+      co_return;
+    }
+    // The whole amount, up front: it stays charged if the transfer breaks off.
+    cfg_.Limiter->Charge(key, *count);
+  }
+
+  w.header().Set("Content-Type", "application/octet-stream");
+  w.header().Set("Content-Length", std::to_string(*count));
+  writeHeader(w, t, 200);
+  if (*count == 0) co_return;
+
+  deadline guard(w, &http::ResponseWriter::SetWriteDeadline, cfg_.Now, cfg_.StallTimeout);
+  const char* payload = payload_->data();
+  int64_t remaining = *count;
+  size_t offset = 0;
+  while (remaining > 0) {
+    guard.extend();
+    size_t n = static_cast<size_t>(std::min<int64_t>(remaining, kChunkSize));
+    http::IOResult res = co_await w.Write(std::span<const char>(payload + offset, n));
+    remaining -= static_cast<int64_t>(res.n);
+    offset = (offset + kChunkSize) % kPayloadSize;
+    if (res.err) break;  // the client is gone or stalled; nothing more to say
+  }
+}
+
+boost::asio::awaitable<void> Server::upload(http::ResponseWriter& w, http::Request& r,
+                                            requestTiming& t, const base::Prefix& key) {
+  if (r.content_length > cfg_.MaxUpload) {
+    co_await fail(w, t, 413, "body above limit of " + std::to_string(cfg_.MaxUpload));
+    co_return;
+  }
+  if (!cfg_.Limiter->HasBudget(key)) {
+    co_await fail(w, t, 429, "transfer budget exhausted");
+    co_return;
+  }
+
+  BufferPool::Buffer buf = bufs_.Get();  // returned after the response
+  deadline guard(w, &http::ResponseWriter::SetReadDeadline, cfg_.Now, cfg_.StallTimeout);
+
+  const base::Time reading = cfg_.Now();
+  int64_t received = 0;
+  base::Error err;
+  do {
+    guard.extend();
+    http::IOResult res = co_await r.Read(buf.span());
+    received += static_cast<int64_t>(res.n);
+    err = res.err;
+  } while (received <= cfg_.MaxUpload && !err);
+  t.excluded = cfg_.Now().Sub(reading);
+
+  cfg_.Limiter->Charge(key, received);
+
+  if (received > cfg_.MaxUpload) {
+    co_await fail(w, t, 413, "body above limit of " + std::to_string(cfg_.MaxUpload));
+  } else if (base::Is(err, http::kEOF)) {
+    w.header().Set("Content-Type", "application/json");
+    writeHeader(w, t, 200);
+    std::string body = "{\"bytes\":" + std::to_string(received) + "}";
+    co_await w.Write(body);
+  } else {
+    log(base::kDebug, "upload aborted",
+        {{"client", key.String()}, {"received", received}, {"err", err}});
+    co_await fail(w, t, 400, "incomplete body");
+  }
+}
+
+}  // namespace api
