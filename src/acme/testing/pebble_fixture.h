@@ -1,0 +1,62 @@
+// A Pebble ACME test CA (with pebble-challtestsrv as its DNS, answering
+// 127.0.0.1 for every name) on free loopback ports, started and stopped by
+// scripts/pebble-env.sh. Validation connects to 127.0.0.1 on http_port()
+// (HTTP-01) and tls_port() (TLS-ALPN-01), whatever the name.
+//
+// Start sets SSL_CERT_FILE of this process to the listener CA, which every
+// Pebble of the process shares, so the default HTTP transport trusts the
+// ACME API.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace acme::testing {
+
+struct PebbleOptions {
+  int nonce_reject_percent = 0;   // PEBBLE_WFE_NONCEREJECT
+  int authz_reuse_percent = 0;    // PEBBLE_AUTHZREUSE
+  int cert_validity_seconds = 0;  // certificateValidityPeriod; 0: Pebble's five years
+};
+
+// Whether the pebble and pebble-challtestsrv binaries are installed.
+bool PebbleInstalled();
+
+class Pebble {
+ public:
+  static base::Result<std::unique_ptr<Pebble>> Start(const PebbleOptions& opts);
+  ~Pebble();  // Stop()
+
+  // Stops both processes and waits until their ports are free.
+  void Stop();
+
+  std::string DirectoryURL() const;
+  uint16_t http_port() const { return http_port_; }
+  uint16_t tls_port() const { return tls_port_; }
+  const std::string& root_pem() const { return root_pem_; }                  // path
+  const std::string& intermediate_pem() const { return intermediate_pem_; }  // path
+
+  // `openssl verify` of the chain's leaf against Pebble's root and
+  // intermediate; empty when it verifies, else openssl's output.
+  base::Error VerifyChain(const std::vector<std::string>& chain_der) const;
+
+ private:
+  Pebble() = default;
+  base::Error runScript(const std::string& command);
+
+  std::string state_;
+  uint16_t acme_port_ = 0, mgmt_port_ = 0, dns_port_ = 0, cts_port_ = 0;
+  uint16_t http_port_ = 0, tls_port_ = 0;
+  PebbleOptions opts_;
+  std::string root_pem_, intermediate_pem_;
+  bool running_ = false;
+};
+
+// A free TCP port on 127.0.0.1 (also free for UDP when udp_too).
+uint16_t FreePort(bool udp_too = false);
+
+}  // namespace acme::testing
