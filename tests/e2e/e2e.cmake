@@ -1,0 +1,14 @@
+# Whole-process tests. The fixture (process.h) starts the built binary; every
+# *_test.cc in this folder becomes a test binary of its own, linked with it.
+tarvelo_library(tarvelo_e2e
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/process.cc
+  DEPS tarvelo_base Boost::json GTest::gtest)
+target_include_directories(tarvelo_e2e PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+
+file(GLOB TARVELO_E2E_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+foreach(source ${TARVELO_E2E_TESTS})
+  get_filename_component(stem ${source} NAME_WE)
+  tarvelo_test(e2e_${stem} SOURCES ${source} DEPS tarvelo_e2e LABELS e2e TIMEOUT 300)
+  # The tests run the binary, so building them builds it.
+  add_dependencies(e2e_${stem} tarvelo)
+endforeach()
