@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "token/base64.h"
 #include "token/testing.h"
 
@@ -98,6 +100,34 @@ TEST_F(DocumentTest, Errors) {
     } else {
       EXPECT_TRUE(base::Is(keys.error(), kNoUsableKey));
     }
+  }
+}
+
+// Damaged documents either still yield keys or fail with one of the two
+// texts; nothing else happens to them.
+TEST_F(DocumentTest, DamagedDocumentsFailCleanly) {
+  std::string good = token::testkit::KeySetDocument({a_, b_});
+  std::mt19937 rng(11);
+  using namespace std::string_literals;
+  const std::string alphabet = "{}[]\",:0123456789eE.-+ntrufalsOKPEd25519xkid\\\0\xff"s;
+  for (int i = 0; i < 3000; i++) {
+    std::string doc = good;
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; e++) {
+      size_t at = rng() % (doc.size() + 1);
+      if (rng() % 2 == 0 && at < doc.size()) {
+        doc[at] = alphabet[rng() % alphabet.size()];
+      } else {
+        doc.insert(at, 1, alphabet[rng() % alphabet.size()]);
+      }
+    }
+    auto keys = Parse(doc);
+    if (keys.ok()) {
+      EXPECT_FALSE(keys->empty());
+      continue;
+    }
+    const std::string& text = keys.error().Text();
+    EXPECT_TRUE(text.starts_with("key set: ") || base::Is(keys.error(), kNoUsableKey)) << text;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "token/base64.h"
@@ -340,6 +341,41 @@ TEST_F(VerifierTest, TokenVerifiedOnReplacedKeysIsAcceptedButNotCached) {
   // Checked again under the new keys, it is cached.
   ASSERT_EQ(refusal(t), "");
   EXPECT_TRUE(VerifierPeer::Cached(*verifier_, t));
+}
+
+// Damaged tokens end in one of the rejections (or, rarely, still verify),
+// never in a crash or another error.
+TEST_F(VerifierTest, DamagedTokensEndInAKnownRejection) {
+  const std::vector<base::Error> known = {kMalformedToken,     kUnknownKeyId, kInvalidSignature,
+                                          kUnsupportedVersion, kOtherHost,    kTokenExpired,
+                                          kExpiryTooFar};
+  std::string good = mint(claims());
+  std::mt19937 rng(7);
+  using namespace std::string_literals;
+  const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.=+/ \n\0\xff"s;
+  for (int i = 0; i < 3000; i++) {
+    std::string t = good;
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; e++) {
+      size_t at = rng() % (t.size() + 1);
+      switch (rng() % 3) {
+        case 0:
+          if (at < t.size()) t[at] = alphabet[rng() % alphabet.size()];
+          break;
+        case 1:
+          t.insert(at, 1, alphabet[rng() % alphabet.size()]);
+          break;
+        default:
+          t.erase(at, 1 + rng() % 8);
+      }
+    }
+    auto got = verifier_->Verify(t);
+    if (got.ok()) continue;
+    bool is_known = false;
+    for (const auto& k : known) is_known = is_known || got.error() == k;
+    EXPECT_TRUE(is_known) << t << ": " << got.error().Text();
+  }
 }
 
 // Many threads verify while the keys change back and forth. A token signed
