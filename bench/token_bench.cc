@@ -2,6 +2,7 @@
 // comparison, OpenSSL's Ed25519 verification alone over the same bytes.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <time.h>
 
 #include <cstdlib>
 #include <string>
@@ -76,37 +77,94 @@ void BM_VerifyCacheMiss(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyCacheMiss);
 
-// The same Ed25519 verifications with nothing around them: the key loaded
-// once, the signature already decoded.
-void BM_RawOpenSSLVerify(benchmark::State& state) {
-  const Fixture& f = fixture();
-  struct Item {
-    std::string payload;
-    std::vector<uint8_t> sig;
-  };
-  std::vector<Item> items;
+// A token's signed text and its decoded signature.
+struct Signed {
+  std::string payload;
+  std::vector<uint8_t> sig;
+};
+
+std::vector<Signed> signedItems(const Fixture& f) {
+  std::vector<Signed> items;
   for (const auto& t : f.tokens) {
     size_t dot = t.find('.');
     items.push_back({t.substr(0, dot), *token::DecodeRawURLStrict(t.substr(dot + 1))});
   }
-  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, f.key.Public().data(),
-                                              f.key.Public().size());
+  return items;
+}
+
+// OpenSSL's Ed25519 verification with nothing around it: the key loaded once,
+// the signature already decoded.
+bool rawVerify(EVP_PKEY* key, const Signed& s) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok =
+      EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+      EVP_DigestVerify(ctx, s.sig.data(), s.sig.size(),
+                       reinterpret_cast<const uint8_t*>(s.payload.data()), s.payload.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  return ok;
+}
+
+EVP_PKEY* loadKey(const Fixture& f) {
+  return EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, f.key.Public().data(),
+                                     f.key.Public().size());
+}
+
+void BM_RawOpenSSLVerify(benchmark::State& state) {
+  const Fixture& f = fixture();
+  std::vector<Signed> items = signedItems(f);
+  EVP_PKEY* key = loadKey(f);
   size_t i = 0;
   for (auto _ : state) {
-    const Item& it = items[i];
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    int ok = EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
-             EVP_DigestVerify(ctx, it.sig.data(), it.sig.size(),
-                              reinterpret_cast<const uint8_t*>(it.payload.data()),
-                              it.payload.size()) == 1;
-    EVP_MD_CTX_free(ctx);
-    if (!ok) state.SkipWithError("signature refused");
+    if (!rawVerify(key, items[i])) state.SkipWithError("signature refused");
     if (++i == items.size()) i = 0;
   }
   EVP_PKEY_free(key);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RawOpenSSLVerify);
+
+int64_t threadCpuNanos() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+// A cache miss and a raw verification alternately in one loop, each timed on
+// this thread's CPU clock, so that both meet the same conditions (a busy
+// machine skews two benchmarks run one after the other). Reports the mean
+// CPU time of each and their ratio.
+void BM_MissBesideRaw(benchmark::State& state) {
+  const Fixture& f = fixture();
+  std::vector<Signed> items = signedItems(f);
+  EVP_PKEY* key = loadKey(f);
+  auto v = f.verifier();
+  int64_t miss_ns = 0, raw_ns = 0;
+  size_t i = 0;
+  for (auto _ : state) {
+    // Alternate which goes first, so neither always finds the other's
+    // cache lines.
+    bool miss_first = (i & 1) == 0;
+    for (int k = 0; k < 2; k++) {
+      int64_t t0 = threadCpuNanos();
+      bool ok;
+      if ((k == 0) == miss_first) {
+        ok = v->Verify(f.tokens[i]).ok();
+        miss_ns += threadCpuNanos() - t0;
+      } else {
+        ok = rawVerify(key, items[(i + 1) % items.size()]);
+        raw_ns += threadCpuNanos() - t0;
+      }
+      if (!ok) state.SkipWithError("refused");
+    }
+    if (++i == f.tokens.size()) i = 0;
+  }
+  EVP_PKEY_free(key);
+  double n = static_cast<double>(state.iterations());
+  state.counters["miss_us"] = static_cast<double>(miss_ns) / n / 1e3;
+  state.counters["raw_us"] = static_cast<double>(raw_ns) / n / 1e3;
+  state.counters["miss_over_raw"] = static_cast<double>(miss_ns) / static_cast<double>(raw_ns);
+}
+BENCHMARK(BM_MissBesideRaw);
 
 }  // namespace
 
