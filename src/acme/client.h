@@ -65,7 +65,7 @@ struct ClientConfig {
   std::string directory_url;
   KeyPtr account_key;
   std::string user_agent;
-  int max_bad_nonce_retries = 8;
+  int max_bad_nonce_retries = 15;
   // Polling waits start at poll_interval and double up to max_poll_interval;
   // a Retry-After of the CA is honoured up to max_poll_interval.
   base::Duration poll_interval = std::chrono::milliseconds(100);

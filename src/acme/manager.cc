@@ -1,6 +1,7 @@
 #include "acme/manager.h"
 
 #include <algorithm>
+#include <set>
 
 #include "acme/alpn_cert.h"
 #include "acme/chain.h"
@@ -276,8 +277,9 @@ base::Result<tls::CertificatePtr> Manager::orderWith(Client& client, const std::
   auto fail = [&](const base::Error& err) { return base::Wrap(type + ": ", err); };
   auto order = client.NewOrder(ctx_, name);
   if (!order.ok()) return fail(order.error());
+  std::set<std::string> settled;  // authorizations known not to be pending
   auto give_up = [&](const base::Error& err) {
-    deactivatePending(client, *order);
+    deactivatePending(client, *order, settled);
     return fail(err);
   };
   auto status_error = [](std::string_view what, const std::string& status,
@@ -291,6 +293,7 @@ base::Result<tls::CertificatePtr> Manager::orderWith(Client& client, const std::
     for (const std::string& url : order->authorizations) {
       auto authz = client.GetAuthorization(ctx_, url);
       if (!authz.ok()) return give_up(authz.error());
+      if (authz->status != "pending") settled.insert(url);
       if (authz->status == "valid") continue;
       if (authz->status != "pending") {
         return give_up(status_error("authorization", authz->status, std::nullopt));
@@ -326,6 +329,7 @@ base::Result<tls::CertificatePtr> Manager::orderWith(Client& client, const std::
         }
       }
       if (!done.ok()) return give_up(done.error());
+      if (done->status != "pending") settled.insert(url);
       if (done->status != "valid") {
         for (const Challenge& c : done->challenges) {
           if (c.type == type && c.error) return give_up(base::Error::New(ProblemText(*c.error)));
@@ -365,9 +369,11 @@ base::Result<tls::CertificatePtr> Manager::orderWith(Client& client, const std::
   return tls::CertificatePtr(cert);
 }
 
-void Manager::deactivatePending(Client& client, const Order& order) {
+void Manager::deactivatePending(Client& client, const Order& order,
+                                const std::set<std::string>& settled) {
   for (const std::string& url : order.authorizations) {
     if (ctx_->Stopped()) return;
+    if (settled.count(url) != 0) continue;
     auto authz = client.GetAuthorization(ctx_, url);
     if (authz.ok() && authz->status == "pending") {
       if (base::Error err = client.Deactivate(ctx_, url)) {

@@ -62,6 +62,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -166,7 +167,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   base::Result<tls::CertificatePtr> obtain(const std::string& name);
   base::Result<tls::CertificatePtr> orderWith(Client& client, const std::string& name,
                                               const std::string& type, Deadline deadline);
-  void deactivatePending(Client& client, const Order& order);
+  void deactivatePending(Client& client, const Order& order, const std::set<std::string>& settled);
   base::Result<std::shared_ptr<Client>> account();
   base::Result<KeyPtr> accountKey();
   void store(const std::string& name, const tls::CertificatePtr& cert, base::Time not_before,

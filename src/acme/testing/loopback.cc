@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@ namespace acme::testing {
 namespace {
 
 base::Result<int> listenOn(uint16_t* port) {
+  // A peer that closes first must not kill the test process on our next write.
+  signal(SIGPIPE, SIG_IGN);
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Error::New(std::string("socket: ") + std::strerror(errno));
   int one = 1;
