@@ -17,6 +17,9 @@ namespace http {
 
 // The normal end of a request body.
 extern const base::Error kEOF;
+// A read or write that failed because the connection's deadline passed
+// ("i/o timeout"); the errors of such reads and writes wrap it.
+extern const base::Error kDeadlineExceeded;
 
 struct IOResult {
   size_t n = 0;

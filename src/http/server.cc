@@ -1,0 +1,242 @@
+#include "http/server.h"
+
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <future>
+
+#include "base/text.h"
+#include "http/netaddr.h"
+#include "http/server_conn.h"
+#include "http/server_core.h"
+#include "http/socket_stream.h"
+#include "tls/session.h"
+
+namespace http {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::tcp;
+
+const base::Error kServerClosed = base::Error::New("http: Server closed");
+const base::Error kShutdownTimeout = base::Error::New("http: shutdown deadline passed");
+
+namespace {
+
+constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+constexpr auto kFirstBackoff = std::chrono::milliseconds(5);
+constexpr auto kMaxBackoff = std::chrono::seconds(1);
+
+// Accept failures that mean the listening socket itself is gone.
+bool permanentAcceptError(const boost::system::error_code& ec) {
+  return ec == asio::error::bad_descriptor || ec == asio::error::not_socket ||
+         ec == asio::error::invalid_argument || ec == asio::error::operation_not_supported;
+}
+
+}  // namespace
+
+// One listening socket and its accept loop.
+struct ListenLoop {
+  ListenLoop(const asio::any_io_executor& ex) : acceptor(ex), backoff(ex) {}
+  tcp::acceptor acceptor;
+  asio::steady_timer backoff;
+  std::string addr;
+  bool use_tls = false;
+  bool closed = false;  // on the strand: Close/Shutdown ran
+  std::promise<base::Error> done;
+};
+
+ServerCore::ServerCore(ServerConfig config) : cfg_(std::move(config)), io_(cfg_.io) {
+  if (!io_) io_ = std::make_shared<IoPool>();
+}
+
+ServerCore::~ServerCore() {
+  Close();
+  Wait();
+  if (cert_pool_) cert_pool_->join();
+}
+
+void ServerCore::Log(std::string_view line) const {
+  if (cfg_.error_log) {
+    cfg_.error_log(line);
+    return;
+  }
+  std::string s(line);
+  s.push_back('\n');
+  ssize_t rc = ::write(2, s.data(), s.size());
+  (void)rc;
+}
+
+asio::thread_pool& ServerCore::CertPool() {
+  std::call_once(cert_pool_once_, [this] { cert_pool_ = std::make_unique<asio::thread_pool>(4); });
+  return *cert_pool_;
+}
+
+base::Error ServerCore::Serve(Listener ln, bool use_tls) {
+  if (use_tls && !cfg_.tls) {
+    ln.Close();
+    return base::Error::New("http: ServeTLS needs a TLS context");
+  }
+  if (!cfg_.handler) {
+    ln.Close();
+    return base::Error::New("http: no handler");
+  }
+  if (!ln.IsOpen()) return base::Error::New("http: Serve on a closed listener");
+  auto loop = std::make_shared<ListenLoop>(asio::make_strand(io_->Next()));
+  loop->addr = ln.Addr();
+  loop->use_tls = use_tls;
+  std::future<base::Error> done = loop->done.get_future();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) {
+      ln.Close();
+      return kServerClosed;
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    getsockname(ln.fd(), reinterpret_cast<sockaddr*>(&ss), &len);
+    boost::system::error_code ec;
+    loop->acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), ln.fd(), ec);
+    if (ec) return base::Error::New("http: " + ec.message());
+    ln.Release();
+    listeners_.insert(loop);
+  }
+  asio::co_spawn(loop->acceptor.get_executor(), acceptLoop(loop),
+                 [loop](std::exception_ptr e, base::Error err) {
+                   if (e) err = base::Error::New("http: accept loop failed");
+                   loop->done.set_value(err);
+                 });
+  base::Error err = done.get();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    listeners_.erase(loop);
+    cv_.notify_all();
+  }
+  return err;
+}
+
+awaitable<base::Error> ServerCore::acceptLoop(std::shared_ptr<ListenLoop> l) {
+  asio::steady_timer::duration delay{0};
+  for (;;) {
+    std::string failure;
+    try {
+      auto conn_ex = asio::make_strand(io_->Next());
+      auto [ec, sock] = co_await l->acceptor.async_accept(asio::any_io_executor(conn_ex), kToken);
+      if (l->closed) co_return kServerClosed;
+      if (!ec) {
+        delay = {};
+        startConn(std::move(sock), l->use_tls);
+        continue;
+      }
+      failure = "accept tcp " + l->addr + ": accept4: " +
+                (ec.category() == boost::system::system_category() ? ErrnoText(ec.value())
+                                                                   : ec.message());
+      if (permanentAcceptError(ec)) co_return base::Error::New(failure);
+    } catch (const std::exception& e) {
+      // Setting up the connection failed (for example, no descriptors
+      // left); the client has been dropped.
+      failure = "accept tcp " + l->addr + ": " + e.what();
+    }
+    delay = delay.count() == 0 ? asio::steady_timer::duration(kFirstBackoff)
+                               : std::min<asio::steady_timer::duration>(delay * 2, kMaxBackoff);
+    Log("http: Accept error: " + failure + "; retrying in " + base::FormatDuration(delay));
+    l->backoff.expires_after(delay);
+    co_await l->backoff.async_wait(kToken);
+    if (l->closed) co_return kServerClosed;
+  }
+}
+
+void ServerCore::startConn(tcp::socket sock, bool use_tls) {
+  boost::system::error_code ec;
+  sock.set_option(tcp::no_delay(true), ec);
+  std::shared_ptr<SocketStream> stream;
+  if (use_tls) {
+    stream = makeTLSStream(std::move(sock));
+    if (!stream) return;
+  } else {
+    stream = std::make_shared<SocketStream>(std::move(sock));
+  }
+  auto conn = std::make_shared<ServerConn>(*this, stream);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return;
+    conns_.insert(conn);
+  }
+  asio::co_spawn(conn->executor(), conn->Run(), [this, conn](std::exception_ptr) {
+    std::lock_guard<std::mutex> lock(mu_);
+    conns_.erase(conn);
+    cv_.notify_all();
+  });
+}
+
+std::shared_ptr<SocketStream> ServerCore::makeTLSStream(tcp::socket sock) {
+  auto session = tls::ServerSession::New(cfg_.tls, sock.native_handle());
+  if (!session.ok()) {
+    Log("http: TLS handshake error from " + RemoteAddrString(sock.native_handle()) + ": " +
+        session.error().Text());
+    return nullptr;
+  }
+  return std::make_shared<SocketStream>(std::move(sock), std::move(*session));
+}
+
+void ServerCore::closeListeners() {
+  for (const auto& l : listeners_) {
+    asio::post(l->acceptor.get_executor(), [l] {
+      l->closed = true;
+      boost::system::error_code ec;
+      l->acceptor.close(ec);
+      l->backoff.cancel();
+    });
+  }
+}
+
+base::Error ServerCore::Shutdown(base::Time deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  closed_ = true;
+  shutting_down_.store(true);
+  closeListeners();
+  for (const auto& c : conns_) {
+    asio::post(c->executor(), [c] { c->CloseIfIdle(); });
+  }
+  auto until = std::chrono::steady_clock::now() + deadline.Sub(base::Time::Now());
+  bool done = cv_.wait_until(lock, until, [this] { return conns_.empty(); });
+  return done ? base::Error() : kShutdownTimeout;
+}
+
+void ServerCore::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_ = true;
+  shutting_down_.store(true);
+  closeListeners();
+  for (const auto& c : conns_) {
+    asio::post(c->executor(), [c] { c->Abort(); });
+  }
+}
+
+void ServerCore::Wait() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return conns_.empty() && listeners_.empty(); });
+}
+
+// ---------------------------------------------------------------------------
+
+Server::Server(ServerConfig config) : core_(std::make_shared<ServerCore>(std::move(config))) {}
+
+Server::~Server() = default;
+
+base::Error Server::Serve(Listener ln) { return core_->Serve(std::move(ln), false); }
+
+base::Error Server::ServeTLS(Listener ln) { return core_->Serve(std::move(ln), true); }
+
+base::Error Server::Shutdown(base::Time deadline) { return core_->Shutdown(deadline); }
+
+void Server::Close() { core_->Close(); }
+
+}  // namespace http

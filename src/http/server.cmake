@@ -1,0 +1,17 @@
+# The HTTP/1.1 server (plain and TLS) and TCP listeners.
+tarvelo_library(tarvelo_http_server
+  SOURCES
+    deadline.cc
+    io_pool.cc
+    listener.cc
+    netaddr.cc
+    server.cc
+    server_conn.cc
+    socket_stream.cc
+    wire.cc
+  DEPS tarvelo_http_core tarvelo_tls tarvelo_base Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+
+tarvelo_test(http_server_test
+  SOURCES server_test.cc listener_test.cc
+  DEPS tarvelo_http_server
+  TIMEOUT 120)

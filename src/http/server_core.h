@@ -1,0 +1,65 @@
+// The state that a Server shares with its connections and accept loops.
+// Internal to the server.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_set>
+
+#include "http/server.h"
+
+namespace http {
+
+class ServerConn;
+class SocketStream;
+struct ListenLoop;
+
+class ServerCore {
+ public:
+  explicit ServerCore(ServerConfig config);
+  ~ServerCore();
+
+  const ServerConfig& config() const { return cfg_; }
+  IoPool& io() { return *io_; }
+  void Log(std::string_view line) const;
+
+  // Whether Shutdown or Close has begun: connections then close instead of
+  // waiting for another request.
+  bool ShuttingDown() const { return shutting_down_.load(); }
+
+  // The pool that runs certificate callbacks, which may block.
+  boost::asio::thread_pool& CertPool();
+
+  base::Error Serve(Listener ln, bool use_tls);
+  base::Error Shutdown(base::Time deadline);
+  void Close();
+  // Waits until every connection and accept loop has ended.
+  void Wait();
+
+ private:
+  friend struct ListenLoop;
+  boost::asio::awaitable<base::Error> acceptLoop(std::shared_ptr<ListenLoop> l);
+  void startConn(boost::asio::ip::tcp::socket sock, bool use_tls);
+  std::shared_ptr<SocketStream> makeTLSStream(boost::asio::ip::tcp::socket sock);
+  void closeListeners();  // mu_ held
+
+  ServerConfig cfg_;
+  std::shared_ptr<IoPool> io_;
+  std::atomic<bool> shutting_down_{false};
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  std::unordered_set<std::shared_ptr<ListenLoop>> listeners_;
+  std::unordered_set<std::shared_ptr<ServerConn>> conns_;
+
+  std::once_flag cert_pool_once_;
+  std::unique_ptr<boost::asio::thread_pool> cert_pool_;
+};
+
+}  // namespace http

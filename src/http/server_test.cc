@@ -1,0 +1,505 @@
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include "http/test_server.h"
+
+namespace http {
+namespace {
+
+using testing::Pattern;
+using testing::Response;
+using testing::ServerFixture;
+using testing::TestClient;
+
+std::string patternBytes(size_t offset, size_t n) {
+  std::string s;
+  while (n > 0) {
+    size_t at = offset % testing::kPatternSize;
+    size_t k = std::min(n, testing::kPatternSize - at);
+    s.append(Pattern().data() + at, k);
+    n -= k;
+    offset += k;
+  }
+  return s;
+}
+
+class ServerTest : public ServerFixture {};
+
+TEST_F(ServerTest, KeepAliveSequentialAndPipelined) {
+  Start();
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE(c->Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r) << "request " << i;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "hello");
+    EXPECT_EQ(r->Get("Content-Length"), "5");
+    EXPECT_TRUE(r->Has("Date"));
+    EXPECT_FALSE(r->Has("Connection"));
+  }
+  // Two requests in one packet, answered in order.
+  ASSERT_TRUE(c->Send(
+      "GET /info?x=1 HTTP/1.1\r\nHost: h1\r\n\r\nGET /info?y=2 HTTP/1.1\r\nHost: h2\r\n\r\n"));
+  auto r1 = c->ReadResponse();
+  auto r2 = c->ReadResponse();
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_EQ(r1->body.substr(0, r1->body.rfind('|')), "GET|/info|x=1|h1|0");
+  EXPECT_EQ(r2->body.substr(0, r2->body.rfind('|')), "GET|/info|y=2|h2|0");
+  EXPECT_EQ(r1->body.substr(r1->body.rfind('|') + 1).rfind("127.0.0.1:", 0), 0u);
+}
+
+TEST_F(ServerTest, FramingOfResponses) {
+  Start();
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  // A long body without a length goes chunked.
+  ASSERT_TRUE(c->Send("GET /stream?n=10000 HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Get("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(r->Has("Content-Length"));
+  EXPECT_EQ(r->body, patternBytes(0, 10000));
+  // A declared length is kept; the body arrives intact.
+  ASSERT_TRUE(c->Send("GET /big?n=1000000 HTTP/1.1\r\nHost: a\r\n\r\n"));
+  r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Get("Content-Length"), "1000000");
+  EXPECT_EQ(r->body, patternBytes(0, 1000000));
+  // The connection still serves.
+  ASSERT_TRUE(c->Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+  r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+
+  // HTTP/1.0: no chunking; the end of the connection ends the body.
+  auto c10 = Dial();
+  ASSERT_TRUE(c10->Send("GET /stream?n=10000 HTTP/1.0\r\n\r\n"));
+  r = c10->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->Has("Transfer-Encoding"));
+  EXPECT_EQ(r->Get("Connection"), "close");
+  EXPECT_EQ(r->body, patternBytes(0, 10000));
+  // HTTP/1.0 with keep-alive.
+  auto k10 = Dial();
+  ASSERT_TRUE(k10->Send("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  r = k10->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Get("Connection"), "keep-alive");
+  ASSERT_TRUE(k10->Send("GET /hello HTTP/1.0\r\n\r\n"));
+  r = k10->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_TRUE(k10->WaitClosed());
+  // "Connection: close" from the client.
+  auto cc = Dial();
+  ASSERT_TRUE(cc->Send("GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  r = cc->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Get("Connection"), "close");
+  EXPECT_TRUE(cc->WaitClosed());
+}
+
+TEST_F(ServerTest, HeadHasNoBody) {
+  Start();
+  auto c = Dial();
+  ASSERT_TRUE(c->Send("HEAD /head HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto r = c->ReadResponse(/*head=*/true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Get("Content-Length"), "6");
+  ASSERT_TRUE(c->Send("HEAD /big?n=5000000 HTTP/1.1\r\nHost: a\r\n\r\n"));
+  r = c->ReadResponse(true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Get("Content-Length"), "5000000");
+  // Had any body bytes been sent, this response would be garbled.
+  ASSERT_TRUE(c->Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+  r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello");
+}
+
+TEST_F(ServerTest, PathDecodingAndTargets) {
+  Start();
+  struct Case {
+    const char* target;
+    const char* want;  // method|path|query|host|content_length
+  };
+  const Case cases[] = {
+      {"/info", "GET|/info||a|0"},
+      {"/inf%6F?q=%20x&y", "GET|/info|q=%20x&y|a|0"},
+      {"/info?", "GET|/info||a|0"},
+      {"http://other.example:8080/info?z", "GET|/info|z|other.example:8080|0"},
+  };
+  auto c = Dial();
+  for (const auto& tc : cases) {
+    ASSERT_TRUE(c->Send(std::string("GET ") + tc.target + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r) << tc.target;
+    EXPECT_EQ(r->body.substr(0, r->body.rfind('|')), tc.want) << tc.target;
+  }
+  ASSERT_TRUE(c->Send("GET /a%2Fb%20c HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);  // the decoded path "/a/b c" is not a route
+}
+
+TEST_F(ServerTest, MalformedRequestsAreRefused) {
+  Start();
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"bad escape", "GET /x%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"truncated escape", "GET /x%4 HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"garbage line", "NONSENSE\r\n\r\n", 400},
+      {"bad field", "GET / HTTP/1.1\r\nHost: a\r\nNo colon here\r\n\r\n", 400},
+      {"missing host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"bad length", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 1x\r\n\r\n", 400},
+      {"length and chunked",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       400},
+      {"relative target", "GET info HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"unknown coding", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505},
+      {"HTTP/3", "GET / HTTP/3.0\r\nHost: a\r\n\r\n", 505},
+      {"unknown expectation", "POST /echo HTTP/1.1\r\nHost: a\r\nExpect: magic\r\n\r\n", 417},
+  };
+  for (const auto& tc : cases) {
+    auto c = Dial();
+    ASSERT_TRUE(c->Send(tc.request)) << tc.name;
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r) << tc.name;
+    EXPECT_EQ(r->status, tc.status) << tc.name;
+    EXPECT_EQ(r->Get("Connection"), "close") << tc.name;
+    EXPECT_TRUE(c->WaitClosed()) << tc.name;
+  }
+  // The server keeps serving.
+  auto c = Dial();
+  ASSERT_TRUE(c->Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(ServerTest, OversizedHeaderGets431) {
+  Start();
+  auto c = Dial();
+  std::string req =
+      "GET /hello HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(40000, 'x') + "\r\n\r\n";
+  ASSERT_TRUE(c->Send(req));
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 431);
+  EXPECT_EQ(r->body, "431 Request Header Fields Too Large");
+  EXPECT_TRUE(c->WaitClosed());
+  // Just under the limit is fine.
+  auto ok = Dial();
+  ASSERT_TRUE(
+      ok->Send("GET /hello HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(30000, 'x') + "\r\n\r\n"));
+  r = ok->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(ServerTest, ExpectContinue) {
+  Start();
+  // A handler that reads the body makes the server send 100 Continue first.
+  auto c = Dial();
+  ASSERT_TRUE(c->Send(
+      "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = c->ReadResponse();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(c->Send("hello"));
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "n=5 err=EOF body=hello");
+  // A handler that never reads: no 100 Continue, and the connection closes
+  // because the client may still send the body.
+  ASSERT_TRUE(c->Send(
+      "POST /noread HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(r->Get("Connection"), "close");
+  EXPECT_TRUE(c->WaitClosed());
+}
+
+TEST_F(ServerTest, RequestBodies) {
+  Start();
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string want_prefix;  // of the body
+    bool closes;
+  };
+  const Case cases[] = {
+      {"length", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 11\r\n\r\nhello world",
+       "n=11 err=EOF body=hello world", false},
+      {"empty", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n",
+       "n=0 err=EOF body=", false},
+      {"chunked",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n",
+       "n=11 err=EOF body=hello world", false},
+      {"malformed chunk size",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
+       "chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
+       "n=0 err=malformed chunked encoding", true},
+      {"chunk longer than its size",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n2\r\nhello\r\n0\r\n\r\n",
+       "n=2 err=malformed chunked encoding", true},
+  };
+  for (const auto& tc : cases) {
+    auto c = Dial();
+    ASSERT_TRUE(c->Send(tc.request)) << tc.name;
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r) << tc.name;
+    EXPECT_EQ(r->body.substr(0, tc.want_prefix.size()), tc.want_prefix)
+        << tc.name << ": " << r->body;
+    if (tc.closes) {
+      EXPECT_TRUE(c->WaitClosed()) << tc.name;
+    } else {
+      ASSERT_TRUE(c->Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n")) << tc.name;
+      auto again = c->ReadResponse();
+      ASSERT_TRUE(again) << tc.name;
+      EXPECT_EQ(again->body, "hello") << tc.name;
+    }
+  }
+
+  // A large body arrives intact (most of it read straight into the handler's
+  // buffer).
+  auto c = Dial();
+  std::string body = patternBytes(7, 3'000'000);
+  ASSERT_TRUE(c->Send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3000000\r\n\r\n"));
+  ASSERT_TRUE(c->Send(body));
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "n=3000000 err=EOF body=" + body.substr(0, 64));
+
+  // A body shorter than declared: the read fails with "unexpected EOF".
+  auto s = Dial();
+  ASSERT_TRUE(s->Send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nhello"));
+  s->ShutdownWrite();
+  r = s->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, "n=5 err=unexpected EOF body=hello");
+}
+
+TEST_F(ServerTest, UnreadBodyIsDrainedOrTheConnectionCloses) {
+  Start();
+  auto c = Dial();
+  ASSERT_TRUE(c->Send("POST /noread HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n" +
+                      std::string(1000, 'z')));
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->Has("Connection"));
+  ASSERT_TRUE(c->Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+  r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+
+  // Too much to discard: the response says so and the connection ends.
+  auto big = Dial();
+  ASSERT_TRUE(big->Send("POST /noread HTTP/1.1\r\nHost: a\r\nContent-Length: 100000000\r\n\r\n" +
+                        std::string(1000, 'z')));
+  r = big->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(r->Get("Connection"), "close");
+  EXPECT_TRUE(big->WaitClosed());
+}
+
+TEST_F(ServerTest, HeaderAndIdleTimeouts) {
+  ServerConfig cfg;
+  cfg.read_header_timeout = std::chrono::milliseconds(200);
+  cfg.idle_timeout = std::chrono::milliseconds(200);
+  Start(cfg);
+  // Half a request line and nothing more.
+  auto slow = Dial();
+  ASSERT_TRUE(slow->Send("GET /hello HTTP/1.1\r\n"));
+  EXPECT_TRUE(slow->WaitClosed());
+  // Connected, silent.
+  auto silent = Dial();
+  EXPECT_TRUE(silent->WaitClosed());
+  // One request, then idle.
+  auto idle = Dial();
+  ASSERT_TRUE(idle->Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(idle->ReadResponse());
+  EXPECT_TRUE(idle->WaitClosed());
+  // Timeouts leave no diagnostics.
+  EXPECT_TRUE(Log().empty());
+}
+
+TEST_F(ServerTest, HandlerDeadlineFailsStalledRead) {
+  Start();
+  auto c = Dial();
+  ASSERT_TRUE(c->Send(
+      "POST /stall-read?ms=100 HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n0123456789"));
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_NE(r->body.find("n=10 err=read tcp 127.0.0.1:"), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find(": i/o timeout"), std::string::npos) << r->body;
+  EXPECT_TRUE(base::Is(handler_->last_read_err, kDeadlineExceeded));
+  EXPECT_TRUE(c->WaitClosed());
+}
+
+TEST_F(ServerTest, HandlerDeadlineFailsStalledWrite) {
+  Start();
+  auto result = handler_->write_result.get_future();
+  auto c = Dial();
+  ASSERT_TRUE(c->Send("GET /stall-write?ms=100 HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(c->ReadHeaderBlock());
+  // The client reads nothing more.
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  base::Error err = result.get();
+  EXPECT_TRUE(base::Is(err, kDeadlineExceeded)) << err.Text();
+  EXPECT_NE(err.Text().find("write tcp 127.0.0.1:"), std::string::npos) << err.Text();
+  EXPECT_TRUE(c->WaitClosed());
+}
+
+TEST_F(ServerTest, DeadlinesDoNotOutliveTheRequest) {
+  Start();
+  auto c = Dial();
+  ASSERT_TRUE(c->Send("GET /deadlines?ms=1 HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  // Long after those deadlines, the same connection reads and writes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(c->Send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(c->Send("abcd"));
+  r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "n=4 err=EOF body=abcd");
+}
+
+TEST_F(ServerTest, ShutdownWaitsForActiveTransfer) {
+  Start();
+  auto idle = Dial();
+  ASSERT_TRUE(idle->Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(idle->ReadResponse());
+  auto c = Dial();
+  ASSERT_TRUE(c->Send("GET /big?n=30000000 HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto header = c->ReadHeaderBlock();
+  ASSERT_TRUE(header);
+  std::string first;
+  ASSERT_TRUE(c->ReadExactly(&first, 1000));
+
+  auto shut = std::async(std::launch::async, [this] {
+    return server_->Shutdown(base::Time::Now().Add(30 * base::kSecond));
+  });
+  // The idle connection is closed; the listener stops accepting.
+  EXPECT_TRUE(idle->WaitClosed());
+  EXPECT_EQ(serving_.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(serving_.get(), kServerClosed);
+  EXPECT_EQ(shut.wait_for(std::chrono::milliseconds(1)), std::future_status::timeout);
+  // The transfer completes, then Shutdown returns.
+  std::string rest;
+  ASSERT_TRUE(c->ReadExactly(&rest, 30000000 - 1000));
+  EXPECT_EQ(first + rest, patternBytes(0, 30000000));
+  EXPECT_TRUE(shut.get().ok());
+  EXPECT_EQ(Dial(), nullptr);
+}
+
+TEST_F(ServerTest, ShutdownDeadlineThenClose) {
+  Start();
+  auto c = Dial();
+  ASSERT_TRUE(c->Send("GET /big?n=1000000000 HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(c->ReadHeaderBlock());
+  // The client stops reading; the transfer cannot finish.
+  base::Error err = server_->Shutdown(base::Time::Now().Add(200 * base::kMillisecond));
+  EXPECT_EQ(err, kShutdownTimeout);
+  server_->Close();
+  EXPECT_TRUE(c->WaitClosed());
+  EXPECT_EQ(serving_.get(), kServerClosed);
+}
+
+TEST_F(ServerTest, CloseDropsEverything) {
+  Start();
+  auto idle = Dial();
+  ASSERT_TRUE(idle->Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(idle->ReadResponse());
+  auto uploading = Dial();
+  ASSERT_TRUE(
+      uploading->Send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\nab"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  server_->Close();
+  EXPECT_TRUE(idle->WaitClosed());
+  EXPECT_TRUE(uploading->WaitClosed());
+  EXPECT_EQ(serving_.get(), kServerClosed);
+  // Serving again after Close is refused.
+  auto ln = Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  EXPECT_EQ(server_->Serve(std::move(*ln)), kServerClosed);
+}
+
+TEST_F(ServerTest, HandlerExceptionClosesTheConnection) {
+  Start();
+  auto c = Dial();
+  ASSERT_TRUE(c->Send("GET /throw HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_TRUE(c->WaitClosed());
+  EXPECT_TRUE(WaitForLog("http: panic serving 127.0.0.1:"));
+  EXPECT_TRUE(WaitForLog(": boom"));
+}
+
+TEST_F(ServerTest, AcceptFailuresBackOffAndRecover) {
+  Start();
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  // Use up every descriptor but one, which the client's socket takes; the
+  // server's accept then fails with EMFILE.
+  int probe = dup(0);
+  ASSERT_GE(probe, 0);
+  close(probe);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(probe + 64);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (;;) {
+    int fd = dup(0);
+    if (fd < 0) break;
+    filler.push_back(fd);
+  }
+  ASSERT_FALSE(filler.empty());
+  close(filler.back());
+  filler.pop_back();
+  auto c = Dial();
+  bool logged = c && WaitForLog("too many open files; retrying in", 3);
+
+  for (int fd : filler) close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(logged);
+  bool seen_first = false;
+  for (const auto& l : Log()) {
+    if (l.find("http: Accept error: accept tcp 127.0.0.1:") == 0 &&
+        l.find(": accept4: too many open files; retrying in 5ms") != std::string::npos) {
+      seen_first = true;
+    }
+  }
+  EXPECT_TRUE(seen_first);
+  // With descriptors back, the waiting connection is accepted and served.
+  ASSERT_TRUE(c->Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_EQ(serving_.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+}
+
+}  // namespace
+}  // namespace http

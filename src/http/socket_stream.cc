@@ -1,0 +1,320 @@
+#include "http/socket_stream.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <limits>
+
+#include "http/netaddr.h"
+#include "tls/session.h"
+
+namespace http {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+
+// How long CloseGracefully waits for the peer to close, and how much of its
+// input it discards meanwhile.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr size_t kLingerBytes = 1 << 20;
+
+// Writes everything, each system call taking as much as the socket accepts
+// (Asio's own transfer_all caps a call at 64 KiB).
+size_t transferAll(const boost::system::error_code& ec, size_t) {
+  return ec ? 0 : std::numeric_limits<size_t>::max();
+}
+
+}  // namespace
+
+SocketStream::SocketStream(asio::ip::tcp::socket socket)
+    : socket_(std::move(socket)),
+      executor_(socket_.get_executor()),
+      read_deadline_(executor_),
+      write_deadline_(executor_) {
+  int fd = socket_.native_handle();
+  local_ = LocalAddrString(fd);
+  remote_ = RemoteAddrString(fd);
+}
+
+SocketStream::~SocketStream() = default;
+
+base::Error SocketStream::ioErrno(const char* op, int err) const {
+  std::string prefix = std::string(op) + " tcp " + local_ + "->" + remote_ + ": ";
+  return base::Error::New(prefix + ErrnoText(err));
+}
+
+base::Error SocketStream::ioError(const char* op, const boost::system::error_code& ec,
+                                  bool timed_out) const {
+  std::string prefix = std::string(op) + " tcp " + local_ + "->" + remote_ + ": ";
+  if (timed_out) return base::Wrap(prefix, kDeadlineExceeded);
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || aborted_) {
+    return base::Error::New(prefix + "use of closed network connection");
+  }
+  if (ec.category() == boost::system::system_category()) {
+    return base::Error::New(prefix + ErrnoText(ec.value()));
+  }
+  return base::Error::New(prefix + ec.message());
+}
+
+awaitable<IOResult> SocketStream::ReadSome(std::span<char> buf) {
+  if (session_) co_return co_await tlsRead(buf);
+  auto self = shared_from_this();
+  if (!read_deadline_.Begin(self)) co_return IOResult{0, ioError("read", {}, true)};
+  auto [ec, n] =
+      co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                       asio::bind_cancellation_slot(read_deadline_.slot(), kToken));
+  bool timed_out = read_deadline_.End();
+  if (n > 0) co_return IOResult{n, {}};
+  if (ec == asio::error::eof) co_return IOResult{0, kEOF};
+  if (!ec) co_return IOResult{0, {}};
+  co_return IOResult{0, ioError("read", ec, timed_out)};
+}
+
+awaitable<base::Error> SocketStream::Write(std::string_view data) {
+  asio::const_buffer b(data.data(), data.size());
+  co_return co_await Write(std::span<const asio::const_buffer>(&b, 1));
+}
+
+awaitable<base::Error> SocketStream::Write(std::span<const asio::const_buffer> bufs) {
+  if (write_err_) co_return write_err_;
+  if (session_) co_return co_await tlsWrite(bufs);
+  auto self = shared_from_this();
+  if (!write_deadline_.Begin(self)) {
+    write_err_ = ioError("write", {}, true);
+    co_return write_err_;
+  }
+  auto [ec, n] = co_await asio::async_write(
+      socket_, bufs, transferAll, asio::bind_cancellation_slot(write_deadline_.slot(), kToken));
+  bool timed_out = write_deadline_.End();
+  if (ec) write_err_ = ioError("write", ec, timed_out);
+  co_return write_err_;
+}
+
+awaitable<base::Error> SocketStream::waitSocket(bool for_read) {
+  Deadline& d = for_read ? read_deadline_ : write_deadline_;
+  const char* op = for_read ? "read" : "write";
+  auto self = shared_from_this();
+  if (!d.Begin(self)) co_return ioError(op, {}, true);
+  auto [ec] = co_await socket_.async_wait(
+      for_read ? asio::socket_base::wait_read : asio::socket_base::wait_write,
+      asio::bind_cancellation_slot(d.slot(), kToken));
+  bool timed_out = d.End();
+  if (ec) co_return ioError(op, ec, timed_out);
+  if (aborted_) co_return ioError(op, asio::error::operation_aborted, false);
+  co_return base::Error();
+}
+
+SocketStream::SocketStream(asio::ip::tcp::socket socket,
+                           std::unique_ptr<tls::ServerSession> session)
+    : SocketStream(std::move(socket)) {
+  session_ = std::move(session);
+  boost::system::error_code ec;
+  socket_.native_non_blocking(true, ec);
+}
+
+void SocketStream::SendRaw(std::string_view data) {
+  ssize_t n = ::send(socket_.native_handle(), data.data(), data.size(), MSG_NOSIGNAL);
+  (void)n;
+}
+
+base::Error SocketStream::tlsError(const char* op) {
+  if (session_->sys_errno() != 0) return ioErrno(op, session_->sys_errno());
+  return session_->error();
+}
+
+awaitable<base::Error> SocketStream::tlsFlush() {
+  int fd = socket_.native_handle();
+  while (session_->OutputSize() > 0) {
+    auto out = session_->Output();
+    ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      session_->Consume(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      base::Error err = co_await waitSocket(false);
+      if (err) {
+        write_err_ = err;
+        co_return err;
+      }
+      continue;
+    }
+    write_err_ = ioErrno("write", n < 0 ? errno : EPIPE);
+    co_return write_err_;
+  }
+  co_return base::Error();
+}
+
+awaitable<IOResult> SocketStream::tlsRead(std::span<char> buf) {
+  for (;;) {
+    size_t n = 0;
+    auto st = session_->Read(buf, &n);
+    if (session_->OutputSize() > 0 && !write_err_) {
+      // Records the session owes the peer (tickets, key updates, alerts).
+      base::Error err = co_await tlsFlush();
+      if (err && st != tls::ServerSession::Status::kOK) co_return IOResult{0, err};
+    }
+    switch (st) {
+      case tls::ServerSession::Status::kOK:
+        co_return IOResult{n, {}};
+      case tls::ServerSession::Status::kClosed:
+        co_return IOResult{0, kEOF};
+      case tls::ServerSession::Status::kWantRead: {
+        base::Error err = co_await waitSocket(true);
+        if (err) co_return IOResult{0, err};
+        continue;
+      }
+      default:
+        co_return IOResult{0, tlsError("read")};
+    }
+  }
+}
+
+awaitable<base::Error> SocketStream::tlsWrite(std::span<const asio::const_buffer> bufs) {
+  // Full records are written straight from the caller's buffers; buffers
+  // smaller than a record (a response header, chunk framing) are packed
+  // together so that they do not each cost a record of their own. The
+  // ciphertext of up to kFlushAt plaintext bytes goes out with one send.
+  constexpr size_t kRecord = 16384;
+  constexpr size_t kFlushAt = 256 * 1024;
+  auto encrypt = [&](const char* p, size_t n) -> base::Error {
+    if (session_->Write(std::span<const char>(p, n)) != tls::ServerSession::Status::kOK) {
+      write_err_ = tlsError("write");
+      return write_err_;
+    }
+    return {};
+  };
+  size_t since_flush = 0;
+  for (const auto& b : bufs) {
+    const char* p = static_cast<const char*>(b.data());
+    size_t left = b.size();
+    while (left > 0) {
+      size_t take;
+      if (!staging_.empty() || left < kRecord) {
+        take = std::min(left, kRecord - staging_.size());
+        staging_.append(p, take);
+        if (staging_.size() == kRecord) {
+          if (auto err = encrypt(staging_.data(), staging_.size())) co_return err;
+          staging_.clear();
+        }
+      } else {
+        take = std::min(left, kFlushAt - since_flush);
+        if (take > kRecord) take -= take % kRecord;
+        if (auto err = encrypt(p, take)) co_return err;
+      }
+      p += take;
+      left -= take;
+      since_flush += take;
+      if (since_flush >= kFlushAt) {
+        if (!staging_.empty()) {
+          if (auto err = encrypt(staging_.data(), staging_.size())) co_return err;
+          staging_.clear();
+        }
+        if (auto err = co_await tlsFlush()) co_return err;
+        since_flush = 0;
+      }
+    }
+  }
+  if (!staging_.empty()) {
+    if (auto err = encrypt(staging_.data(), staging_.size())) co_return err;
+    staging_.clear();
+  }
+  if (staging_.capacity() > kRecord) staging_.shrink_to_fit();
+  co_return co_await tlsFlush();
+}
+
+awaitable<base::Error> SocketStream::Handshake(asio::any_io_executor blocking) {
+  for (;;) {
+    auto st = session_->Handshake();
+    if (session_->OutputSize() > 0) {
+      base::Error err = co_await tlsFlush();
+      if (err) co_return err;
+    }
+    switch (st) {
+      case tls::ServerSession::Status::kOK:
+        co_return base::Error();
+      case tls::ServerSession::Status::kWantRead: {
+        base::Error err = co_await waitSocket(true);
+        if (err) co_return err;
+        continue;
+      }
+      case tls::ServerSession::Status::kWantCertificate: {
+        // The callback may block (a certificate authority at work): it runs
+        // on the blocking pool while this strand serves other work.
+        tls::ServerSession* s = session_.get();
+        co_await asio::co_spawn(
+            blocking,
+            [s]() -> awaitable<void> {
+              s->ResolveCertificate();
+              co_return;
+            },
+            asio::use_awaitable);
+        if (aborted_) co_return ioError("read", asio::error::operation_aborted, false);
+        continue;
+      }
+      case tls::ServerSession::Status::kClosed:
+        co_return kEOF;
+      default:
+        co_return tlsError("read");
+    }
+  }
+}
+
+void SocketStream::Abort() {
+  if (aborted_ || !socket_.is_open()) return;
+  aborted_ = true;
+  // Shutting down (rather than closing) keeps the descriptor number ours until
+  // the connection's coroutine closes it, so nothing can reuse it meanwhile.
+  ::shutdown(socket_.native_handle(), SHUT_RDWR);
+  boost::system::error_code ec;
+  socket_.cancel(ec);
+}
+
+awaitable<void> SocketStream::CloseGracefully() {
+  if (!socket_.is_open()) co_return;
+  if (!aborted_ && !write_err_) {
+    if (session_) {
+      session_->Shutdown();
+      write_deadline_.Set(Clock::now() + kLingerTime);
+      co_await tlsFlush();
+    }
+    ::shutdown(socket_.native_handle(), SHUT_WR);
+    // Read until the peer closes, for a short while, so that unread input in
+    // our receive buffer does not make the kernel answer with a reset that
+    // could destroy the response on its way.
+    write_deadline_.Set(Deadline::kNone);
+    read_deadline_.Set(Clock::now() + kLingerTime);
+    char scratch[4096];
+    size_t total = 0;
+    while (total < kLingerBytes) {
+      auto self = shared_from_this();
+      if (!read_deadline_.Begin(self)) break;
+      auto [ec, n] = co_await socket_.async_read_some(
+          asio::buffer(scratch), asio::bind_cancellation_slot(read_deadline_.slot(), kToken));
+      read_deadline_.End();
+      if (ec || n == 0) break;
+      total += n;
+    }
+  }
+  Close();
+}
+
+void SocketStream::Close() {
+  read_deadline_.Stop();
+  write_deadline_.Stop();
+  boost::system::error_code ec;
+  socket_.close(ec);
+}
+
+}  // namespace http

@@ -1,0 +1,100 @@
+// The byte stream under one server connection: a TCP socket, plain or TLS,
+// with a read deadline and a write deadline.
+//
+// Reads and writes are coroutines on the connection's strand. A read or write
+// that is blocked when its deadline passes fails with an error that wraps
+// kDeadlineExceeded ("read tcp 127.0.0.1:80->127.0.0.1:5000: i/o timeout");
+// one started after the deadline fails at once. Abort() may be called from
+// any handler on the strand to make blocked operations fail.
+//
+// Plain TCP writes go from the caller's buffers straight to the socket
+// (writev), without copies. TLS writes pack the buffers into full records and
+// send many records per system call; TLS reads receive several records per
+// system call and decrypt into the caller's buffer.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+#include "http/deadline.h"
+#include "http/handler.h"
+
+namespace tls {
+class ServerSession;
+}
+
+namespace http {
+
+class SocketStream : public std::enable_shared_from_this<SocketStream> {
+ public:
+  using Clock = Deadline::Clock;
+
+  // A plain stream. The socket's executor is the connection's strand.
+  explicit SocketStream(boost::asio::ip::tcp::socket socket);
+  // A TLS stream; Handshake() must succeed before reads and writes.
+  SocketStream(boost::asio::ip::tcp::socket socket, std::unique_ptr<tls::ServerSession> session);
+  ~SocketStream();
+  SocketStream(const SocketStream&) = delete;
+  SocketStream& operator=(const SocketStream&) = delete;
+
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+  const std::string& LocalAddr() const { return local_; }
+  const std::string& RemoteAddr() const { return remote_; }
+  bool IsTLS() const { return session_ != nullptr; }
+  tls::ServerSession* session() { return session_.get(); }
+
+  void SetReadDeadline(Clock::time_point t) { read_deadline_.Set(t); }
+  void SetWriteDeadline(Clock::time_point t) { write_deadline_.Set(t); }
+  Clock::time_point ReadDeadline() const { return read_deadline_.Get(); }
+
+  // Reads at least one byte into buf; kEOF at the end of the stream.
+  boost::asio::awaitable<IOResult> ReadSome(std::span<char> buf);
+  // Writes every byte of the buffers, in order.
+  boost::asio::awaitable<base::Error> Write(std::span<const boost::asio::const_buffer> bufs);
+  boost::asio::awaitable<base::Error> Write(std::string_view data);
+
+  // The TLS handshake, under the read and write deadlines. A certificate
+  // callback runs on `blocking`, off the connection's strand. Errors read
+  // like "EOF", "tls: no shared cipher" or "read tcp ...: i/o timeout".
+  boost::asio::awaitable<base::Error> Handshake(boost::asio::any_io_executor blocking);
+  // Sends what fits into the socket buffer now, bypassing TLS (the answer to
+  // a client that speaks plain HTTP to a TLS port).
+  void SendRaw(std::string_view data);
+
+  // Makes blocked and later reads and writes fail (any thread via the strand).
+  void Abort();
+  // Ends the connection politely: TLS close_notify, then the write side is
+  // shut and input is discarded for a short while so that the peer reads the
+  // whole response instead of a reset; then the socket is closed.
+  boost::asio::awaitable<void> CloseGracefully();
+  // Closes the socket at once.
+  void Close();
+
+ private:
+  base::Error ioError(const char* op, const boost::system::error_code& ec, bool timed_out) const;
+  base::Error ioErrno(const char* op, int err) const;
+  boost::asio::awaitable<base::Error> waitSocket(bool for_read);
+  boost::asio::awaitable<IOResult> tlsRead(std::span<char> buf);
+  boost::asio::awaitable<base::Error> tlsWrite(std::span<const boost::asio::const_buffer> bufs);
+  boost::asio::awaitable<base::Error> tlsFlush();
+  base::Error tlsError(const char* op);
+
+  boost::asio::ip::tcp::socket socket_;
+  boost::asio::any_io_executor executor_;
+  std::unique_ptr<tls::ServerSession> session_;
+  Deadline read_deadline_;
+  Deadline write_deadline_;
+  std::string local_, remote_;
+  bool aborted_ = false;
+  base::Error write_err_;  // a failed write leaves the stream unusable for writing
+  std::string staging_;    // TLS: small buffers packed into one record
+};
+
+}  // namespace http

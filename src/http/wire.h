@@ -1,0 +1,24 @@
+// Small pieces of the HTTP/1.1 wire format used by the server. Internal.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace http {
+
+// The reason phrase of a status code ("Not Found"); "" for unknown codes.
+std::string_view StatusText(int code);
+// Appends the current time as an HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT"),
+// formatted at most once per second and thread.
+void AppendHTTPDate(std::string* out);
+// Whether a response with this status may have a body.
+bool BodyAllowedForStatus(int code);
+// A decimal Content-Length value: digits only, within int64.
+bool ParseContentLength(std::string_view s, int64_t* out);
+// Whether a comma-separated header value holds token (ASCII case-insensitive).
+bool HasToken(std::string_view list, std::string_view token);
+// Percent-decodes a URL path; false on a malformed escape.
+bool UnescapePath(std::string_view raw, std::string* out);
+
+}  // namespace http

@@ -1,0 +1,79 @@
+// TLS server contexts.
+//
+// A context holds the settings shared by every server-side TLS connection of
+// one HTTPS server: minimum version TLS 1.2, the application protocols (ALPN)
+// offered, and where certificates come from, either one fixed certificate or
+// a per-handshake callback:
+//
+//   auto cert = tls::LoadX509KeyPair("cert.pem", "key.pem");
+//   auto ctx = tls::ServerContext::New({.certificate = *cert});
+//
+//   auto ctx = tls::ServerContext::New({.get_certificate = issuer_callback,
+//                                       .alpn_protocols = {"http/1.1", "acme-tls/1"}});
+//
+// The servers speak HTTP/1.1 only, so "h2" is dropped from the protocol list
+// and "http/1.1" is always offered. The server chooses, in its own order of
+// preference, the first protocol that the client offers; "acme-tls/1" is
+// chosen only when the client offers exactly that one protocol (a
+// TLS-ALPN-01 validation). A client that offers protocols of which none is
+// served fails the handshake with "tls: client requested unsupported
+// application protocols ([h2])".
+//
+// With a callback, every handshake collects the client hello (tls::ClientHello)
+// and asks the callback for the certificate; the callback may block, so the
+// connection runs it off its I/O thread (ServerSession::ResolveCertificate).
+// An error of the callback aborts the handshake and becomes its error text.
+// The parsed certificate objects are cached per tls::Certificate, so a
+// callback that returns the same certificate again costs no parsing.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "tls/certificate.h"
+
+namespace tls {
+
+inline constexpr const char* kALPNHTTP11 = "http/1.1";
+inline constexpr const char* kALPNACME = "acme-tls/1";
+
+struct ServerConfig {
+  // Exactly one of the two.
+  CertificatePtr certificate;
+  GetCertificateFunc get_certificate;
+  // The application protocols in order of preference; "h2" is dropped and
+  // "http/1.1" added when missing. Empty: "http/1.1" alone.
+  std::vector<std::string> alpn_protocols;
+};
+
+class ServerContext {
+ public:
+  // Errors: "tls: no certificate and no certificate callback", and the
+  // reasons a certificate cannot be installed.
+  static base::Result<std::shared_ptr<ServerContext>> New(ServerConfig config);
+  ~ServerContext();
+  ServerContext(const ServerContext&) = delete;
+  ServerContext& operator=(const ServerContext&) = delete;
+
+  SSL_CTX* native() const { return ctx_; }
+  // The protocols offered, in order of preference.
+  const std::vector<std::string>& alpn_protocols() const { return alpn_; }
+  bool HasCallback() const { return static_cast<bool>(get_certificate_); }
+  const GetCertificateFunc& get_certificate() const { return get_certificate_; }
+
+ private:
+  ServerContext() = default;
+  SSL_CTX* ctx_ = nullptr;
+  std::vector<std::string> alpn_;
+  GetCertificateFunc get_certificate_;
+};
+
+// Installs a certificate chain and key on a connection (used for the
+// callback's answers). Parsed objects are cached per Certificate.
+base::Error UseCertificate(SSL* ssl, const CertificatePtr& cert);
+
+}  // namespace tls

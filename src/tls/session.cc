@@ -1,0 +1,322 @@
+#include "tls/session.h"
+
+#include <errno.h>
+#include <openssl/err.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <mutex>
+
+namespace tls {
+
+namespace {
+
+// Output buffers hold up to a flush's worth of records (the server flushes
+// after 256 KiB of plaintext); they are shared through a pool so that idle
+// connections hold none.
+constexpr size_t kOutReserve = 256 * 1024 + 8 * 1024;
+constexpr size_t kOutKeepMax = 1024 * 1024;
+constexpr size_t kPoolMax = 64;
+
+class OutPool {
+ public:
+  std::vector<char> Get() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!free_.empty()) {
+        std::vector<char> v = std::move(free_.back());
+        free_.pop_back();
+        return v;
+      }
+    }
+    std::vector<char> v;
+    v.reserve(kOutReserve);
+    return v;
+  }
+  void Put(std::vector<char>&& v) {
+    if (v.capacity() < kOutReserve || v.capacity() > kOutKeepMax) return;
+    v.clear();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (free_.size() < kPoolMax) free_.push_back(std::move(v));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::vector<char>> free_;
+};
+
+OutPool& outPool() {
+  static OutPool* p = new OutPool();
+  return *p;
+}
+
+uint16_t u16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+void collectHello(SSL* ssl, ClientHello* h) {
+  *h = ClientHello();
+  const unsigned char* p = nullptr;
+  size_t len = 0;
+  // server_name: list length, then (type, length, name) entries.
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &p, &len) == 1 && len >= 2) {
+    size_t end = std::min<size_t>(len, 2 + u16(p));
+    for (size_t i = 2; i + 3 <= end;) {
+      uint8_t type = p[i];
+      size_t n = u16(p + i + 1);
+      if (i + 3 + n > end) break;
+      if (type == 0) {
+        h->server_name.assign(reinterpret_cast<const char*>(p + i + 3), n);
+        break;
+      }
+      i += 3 + n;
+    }
+  }
+  // application_layer_protocol_negotiation: list length, then
+  // length-prefixed names.
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &p,
+                                &len) == 1 &&
+      len >= 2) {
+    size_t end = std::min<size_t>(len, 2 + u16(p));
+    for (size_t i = 2; i < end;) {
+      size_t n = p[i];
+      if (i + 1 + n > end) break;
+      h->alpn_protocols.emplace_back(reinterpret_cast<const char*>(p + i + 1), n);
+      i += 1 + n;
+    }
+  }
+  auto u16list = [&](unsigned int type, std::vector<uint16_t>* out) {
+    if (SSL_client_hello_get0_ext(ssl, type, &p, &len) != 1 || len < 2) return;
+    size_t end = std::min<size_t>(len, 2 + u16(p));
+    for (size_t i = 2; i + 2 <= end; i += 2) out->push_back(u16(p + i));
+  };
+  u16list(TLSEXT_TYPE_signature_algorithms, &h->signature_schemes);
+  u16list(TLSEXT_TYPE_supported_groups, &h->supported_curves);
+  size_t n = SSL_client_hello_get0_ciphers(ssl, &p);
+  for (size_t i = 0; i + 2 <= n; i += 2) h->cipher_suites.push_back(u16(p + i));
+}
+
+std::string errnoText(int err) {
+  char buf[256];
+  std::string s = strerror_r(err, buf, sizeof buf);
+  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') {
+    s[0] = static_cast<char>(s[0] + 32);
+  }
+  return s;
+}
+
+}  // namespace
+
+BIO_METHOD* ServerSession::bioMethod() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tarvelo socket");
+    BIO_meth_set_write(bm, &ServerSession::bioWrite);
+    BIO_meth_set_read(bm, &ServerSession::bioRead);
+    BIO_meth_set_ctrl(bm, &ServerSession::bioCtrl);
+    return bm;
+  }();
+  return m;
+}
+
+int ServerSession::bioWrite(BIO* b, const char* data, int len) {
+  auto* s = static_cast<ServerSession*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  if (len <= 0) return 0;
+  if (s->out_.capacity() == 0) s->out_ = outPool().Get();
+  s->out_.insert(s->out_.end(), data, data + len);
+  return len;
+}
+
+int ServerSession::bioRead(BIO* b, char* data, int len) {
+  auto* s = static_cast<ServerSession*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  if (len <= 0) return 0;
+  ssize_t n;
+  do {
+    n = ::recv(s->fd_, data, static_cast<size_t>(len), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) return static_cast<int>(n);
+  if (n == 0) {
+    s->eof_ = true;
+    return 0;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    BIO_set_retry_read(b);
+    return -1;
+  }
+  s->recv_errno_ = errno;
+  return -1;
+}
+
+long ServerSession::bioCtrl(BIO* b, int cmd, long, void*) {
+  auto* s = static_cast<ServerSession*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(s->OutputSize());
+    case BIO_CTRL_PENDING:
+      return 0;
+    case BIO_CTRL_EOF:
+      return s->eof_ ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+base::Result<std::unique_ptr<ServerSession>> ServerSession::New(
+    std::shared_ptr<const ServerContext> ctx, int fd) {
+  std::unique_ptr<ServerSession> s(new ServerSession());
+  s->ctx_ = std::move(ctx);
+  s->fd_ = fd;
+  ERR_clear_error();
+  s->ssl_ = SSL_new(s->ctx_->native());
+  BIO* bio = BIO_new(bioMethod());
+  if (s->ssl_ == nullptr || bio == nullptr) {
+    BIO_free(bio);
+    ERR_clear_error();
+    return base::Error::New("tls: cannot create a connection");
+  }
+  BIO_set_data(bio, s.get());
+  BIO_set_init(bio, 1);
+  SSL_set_bio(s->ssl_, bio, bio);
+  SSL_set_app_data(s->ssl_, s.get());
+  SSL_set_accept_state(s->ssl_);
+  return s;
+}
+
+ServerSession::~ServerSession() {
+  SSL_free(ssl_);
+  outPool().Put(std::move(out_));
+}
+
+ServerSession* ServerSession::From(SSL* ssl) {
+  return static_cast<ServerSession*>(SSL_get_app_data(ssl));
+}
+
+int ServerSession::OnClientHello(int* alert) {
+  if (!resolved_) {
+    collectHello(ssl_, &hello_);
+    return SSL_CLIENT_HELLO_RETRY;
+  }
+  base::Error err = answer_.ok() ? UseCertificate(ssl_, *answer_) : answer_.error();
+  if (err) {
+    err_ = err;
+    *alert = SSL_AD_INTERNAL_ERROR;
+    return SSL_CLIENT_HELLO_ERROR;
+  }
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+void ServerSession::ResolveCertificate() {
+  try {
+    answer_ = ctx_->get_certificate()(hello_);
+  } catch (const std::exception& e) {
+    answer_ = base::Error::New(std::string("tls: certificate callback failed: ") + e.what());
+  }
+  if (answer_.ok() && !*answer_) answer_ = base::Error::New("tls: no certificate");
+  resolved_ = true;
+}
+
+ServerSession::Status ServerSession::fail(int ret) {
+  int e = SSL_get_error(ssl_, ret);
+  switch (e) {
+    case SSL_ERROR_WANT_READ:
+      return Status::kWantRead;
+    case SSL_ERROR_WANT_CLIENT_HELLO_CB:
+      return Status::kWantCertificate;
+    case SSL_ERROR_ZERO_RETURN:
+      ERR_clear_error();
+      return Status::kClosed;
+    default:
+      break;
+  }
+  unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  if (recv_errno_ != 0) {
+    sys_errno_ = recv_errno_;
+    err_ = base::Error::New(errnoText(sys_errno_));
+    return Status::kError;
+  }
+  if (err_) return Status::kError;  // the certificate callback's answer
+  if (alpn_err_) {
+    err_ = alpn_err_;
+    return Status::kError;
+  }
+  if (code != 0 && ERR_GET_LIB(code) == ERR_LIB_SSL) {
+    int reason = ERR_GET_REASON(code);
+    if (reason == SSL_R_HTTP_REQUEST) plaintext_http_ = true;
+    if (reason == SSL_R_UNEXPECTED_EOF_WHILE_READING) return Status::kClosed;
+  }
+  if (code == 0 && eof_) return Status::kClosed;
+  const char* r = code ? ERR_reason_error_string(code) : nullptr;
+  err_ = base::Error::New(std::string("tls: ") + (r ? r : "internal error"));
+  return Status::kError;
+}
+
+ServerSession::Status ServerSession::Handshake() {
+  ERR_clear_error();
+  int r = SSL_do_handshake(ssl_);
+  if (r == 1) return Status::kOK;
+  return fail(r);
+}
+
+ServerSession::Status ServerSession::Read(std::span<char> buf, size_t* n) {
+  size_t total = 0;
+  while (total < buf.size()) {
+    size_t got = 0;
+    ERR_clear_error();
+    int r = SSL_read_ex(ssl_, buf.data() + total, buf.size() - total, &got);
+    if (r == 1) {
+      total += got;
+      if (SSL_has_pending(ssl_) != 1) break;
+      continue;
+    }
+    if (total > 0) {
+      // Return what arrived; the condition repeats on the next call.
+      ERR_clear_error();
+      break;
+    }
+    *n = 0;
+    return fail(r);
+  }
+  *n = total;
+  return Status::kOK;
+}
+
+ServerSession::Status ServerSession::Write(std::span<const char> data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    size_t w = 0;
+    ERR_clear_error();
+    int r = SSL_write_ex(ssl_, data.data() + off, data.size() - off, &w);
+    if (r != 1) return fail(r);
+    off += w;
+  }
+  return Status::kOK;
+}
+
+void ServerSession::Shutdown() {
+  if (SSL_is_init_finished(ssl_) != 1) return;
+  ERR_clear_error();
+  SSL_shutdown(ssl_);
+  ERR_clear_error();
+}
+
+void ServerSession::Consume(size_t n) {
+  out_off_ += n;
+  if (out_off_ >= out_.size()) {
+    out_off_ = 0;
+    out_.clear();
+    outPool().Put(std::move(out_));
+    out_ = std::vector<char>();
+  }
+}
+
+std::string_view ServerSession::ALPN() const {
+  const unsigned char* p = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(ssl_, &p, &len);
+  if (p == nullptr) return {};
+  return std::string_view(reinterpret_cast<const char*>(p), len);
+}
+
+}  // namespace tls

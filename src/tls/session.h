@@ -1,0 +1,113 @@
+// One server-side TLS connection's state, without any waiting of its own.
+//
+// The session reads ciphertext straight from a non-blocking socket (several
+// records per system call) and collects the ciphertext it produces in an
+// output buffer, so that the caller sends many records with one system call.
+// Every operation returns at once; the caller waits for the socket and calls
+// again:
+//
+//   for (;;) {
+//     auto st = session->Handshake();
+//     send(session->Output()) ... session->Consume(n);
+//     if (st == Status::kOK) break;
+//     if (st == Status::kWantRead) wait until readable;
+//     else if (st == Status::kWantCertificate) session->ResolveCertificate();  // may block
+//     else fail with session->error();
+//   }
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "tls/certificate.h"
+#include "tls/context.h"
+
+namespace tls {
+
+class ServerSession {
+ public:
+  enum class Status {
+    kOK,               // done (Read: bytes were read)
+    kWantRead,         // wait until the socket is readable, then call again
+    kWantCertificate,  // call ResolveCertificate, then call again
+    kClosed,           // the peer ended the stream (close_notify or end of input)
+    kError,            // see error() and sys_errno()
+  };
+
+  // A session on a connected socket, which the caller makes non-blocking
+  // and keeps open for the life of the session.
+  static base::Result<std::unique_ptr<ServerSession>> New(std::shared_ptr<const ServerContext> ctx,
+                                                          int fd);
+  ~ServerSession();
+  ServerSession(const ServerSession&) = delete;
+  ServerSession& operator=(const ServerSession&) = delete;
+
+  Status Handshake();
+  // Asks the context's certificate callback for the pending client hello.
+  // May block; must not run concurrently with any other call on the session.
+  void ResolveCertificate();
+  // The client hello of the pending certificate request.
+  const ClientHello& hello() const { return hello_; }
+
+  // Decrypts into buf; *n is the count (kOK only).
+  Status Read(std::span<char> buf, size_t* n);
+  // Encrypts all of data into the output buffer.
+  Status Write(std::span<const char> data);
+  // Queues close_notify.
+  void Shutdown();
+
+  // Ciphertext waiting to be sent, and taking some of it off.
+  std::span<const char> Output() const { return {out_.data() + out_off_, out_.size() - out_off_}; }
+  size_t OutputSize() const { return out_.size() - out_off_; }
+  void Consume(size_t n);
+
+  // Why the last kError happened: the certificate callback's error, an
+  // unsupported protocol list, or OpenSSL's reason ("tls: wrong version
+  // number"). When a socket call failed, sys_errno() is set instead.
+  const base::Error& error() const { return err_; }
+  int sys_errno() const { return sys_errno_; }
+  // Whether the handshake failed because the client spoke plain HTTP.
+  bool PlaintextHTTP() const { return plaintext_http_; }
+  // The negotiated application protocol ("" when none).
+  std::string_view ALPN() const;
+
+  // For the context's callbacks.
+  static ServerSession* From(SSL* ssl);
+  int OnClientHello(int* alert);
+  void SetALPNError(base::Error err) { alpn_err_ = std::move(err); }
+
+ private:
+  ServerSession() = default;
+  Status fail(int ret);
+  static int bioWrite(BIO* b, const char* data, int len);
+  static int bioRead(BIO* b, char* data, int len);
+  static long bioCtrl(BIO* b, int cmd, long num, void* ptr);
+  static BIO_METHOD* bioMethod();
+
+  std::shared_ptr<const ServerContext> ctx_;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  std::vector<char> out_;
+  size_t out_off_ = 0;
+  bool eof_ = false;
+  int recv_errno_ = 0;
+
+  ClientHello hello_;
+  bool resolved_ = false;
+  base::Result<CertificatePtr> answer_ = base::Error();
+  base::Error alpn_err_;
+
+  base::Error err_;
+  int sys_errno_ = 0;
+  bool plaintext_http_ = false;
+};
+
+}  // namespace tls
