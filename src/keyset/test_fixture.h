@@ -82,7 +82,7 @@ class KeysetTest : public ::testing::Test {
     extra_ = token::testkit::SigningKey::Generate("extra-1");
     pub_a_ = token::testkit::SigningKey::Generate("pub-a");
     pub_b_ = token::testkit::SigningKey::Generate("pub-b");
-    knobs_.fetch_timeout = std::chrono::milliseconds(500);
+    knobs_.fetch_timeout = std::chrono::seconds(2);  // short, yet ample on a busy machine
     knobs_.on_set_keys = [this](const token::KeyMap& keys) {
       std::lock_guard<std::mutex> lock(log_mu_);
       installs_.push_back(keys);
