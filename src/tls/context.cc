@@ -142,8 +142,9 @@ int alpnSelect(SSL* ssl, const unsigned char** out, unsigned char* outlen, const
     }
   }
   if (ServerSession* session = ServerSession::From(ssl)) {
-    session->SetALPNError(base::Error::New(
-        "tls: client requested unsupported application protocols " + protocolList(in, inlen)));
+    session->SetALPNError(
+        base::Error::New("tls: client requested unsupported application protocols (" +
+                         protocolList(in, inlen) + ")"));
   }
   return SSL_TLSEXT_ERR_ALERT_FATAL;
 }

@@ -5,11 +5,14 @@
 // offered, and where certificates come from, either one fixed certificate or
 // a per-handshake callback:
 //
-//   auto cert = tls::LoadX509KeyPair("cert.pem", "key.pem");
-//   auto ctx = tls::ServerContext::New({.certificate = *cert});
+//   tls::ServerConfig own;
+//   own.certificate = *tls::LoadX509KeyPair("cert.pem", "key.pem");
+//   auto ctx = tls::ServerContext::New(own);
 //
-//   auto ctx = tls::ServerContext::New({.get_certificate = issuer_callback,
-//                                       .alpn_protocols = {"http/1.1", "acme-tls/1"}});
+//   tls::ServerConfig automatic;
+//   automatic.get_certificate = issuer_callback;
+//   automatic.alpn_protocols = {"h2", "http/1.1", "acme-tls/1"};
+//   auto ctx = tls::ServerContext::New(automatic);
 //
 // The servers speak HTTP/1.1 only, so "h2" is dropped from the protocol list
 // and "http/1.1" is always offered. The server chooses, in its own order of

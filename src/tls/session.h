@@ -79,6 +79,8 @@ class ServerSession {
   // The negotiated application protocol ("" when none).
   std::string_view ALPN() const;
 
+  SSL* native() const { return ssl_; }
+
   // For the context's callbacks.
   static ServerSession* From(SSL* ssl);
   int OnClientHello(int* alert);

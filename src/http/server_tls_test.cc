@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include "http/server.h"
+#include "http/test_server.h"
+#include "tls/context.h"
+#include "tls/keypair.h"
+#include "tls/test_cert.h"
+
+namespace http {
+namespace {
+
+using testing::ServerFixture;
+using testing::TestClient;
+
+std::string patternBytes(size_t offset, size_t n) {
+  std::string s;
+  while (n > 0) {
+    size_t at = offset % testing::kPatternSize;
+    size_t k = std::min(n, testing::kPatternSize - at);
+    s.append(testing::Pattern().data() + at, k);
+    n -= k;
+    offset += k;
+  }
+  return s;
+}
+
+class TLSServerTest : public ServerFixture {
+ protected:
+  void SetUp() override {
+    auto pair = tls::testing::MakeSelfSigned("example.test");
+    auto cert = tls::X509KeyPair(pair.cert, pair.key);
+    ASSERT_TRUE(cert.ok());
+    cert_ = *cert;
+  }
+
+  void StartTLS(tls::ServerConfig tcfg, ServerConfig cfg = {}) {
+    auto ctx = tls::ServerContext::New(std::move(tcfg));
+    ASSERT_TRUE(ctx.ok()) << ctx.error().Text();
+    cfg.tls = *ctx;
+    Start(std::move(cfg), /*tls=*/true);
+  }
+  void StartOwnCertificate(ServerConfig cfg = {}) {
+    tls::ServerConfig tcfg;
+    tcfg.certificate = cert_;
+    StartTLS(tcfg, std::move(cfg));
+  }
+
+  std::unique_ptr<TestClient> DialTLS(const std::vector<std::string>& alpn,
+                                      const std::string& sni = "example.test") {
+    return TestClient::DialTLS(port_, alpn, sni);
+  }
+
+  tls::CertificatePtr cert_;
+};
+
+TEST_F(TLSServerTest, ServesHTTP11WhateverTheClientOffers) {
+  StartOwnCertificate();
+  struct Case {
+    std::vector<std::string> offer;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"http/1.1"}, "http/1.1"},
+      {{"h2", "http/1.1"}, "http/1.1"},
+  };
+  for (const auto& tc : cases) {
+    auto c = DialTLS(tc.offer);
+    ASSERT_TRUE(c) << tc.want;
+    EXPECT_EQ(c->alpn(), tc.want);
+    ASSERT_TRUE(c->Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "hello");
+  }
+}
+
+TEST_F(TLSServerTest, TransfersOnOneConnection) {
+  StartOwnCertificate();
+  auto c = DialTLS({"http/1.1"});
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send("GET /big?n=5000000 HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, patternBytes(0, 5000000));
+
+  ASSERT_TRUE(c->Send("GET /stream?n=70000 HTTP/1.1\r\nHost: a\r\n\r\n"));
+  r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Get("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(r->body, patternBytes(0, 70000));
+
+  std::string body = patternBytes(3, 3000000);
+  ASSERT_TRUE(c->Send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3000000\r\n\r\n" + body));
+  r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "n=3000000 err=EOF body=" + body.substr(0, 64));
+
+  ASSERT_TRUE(
+      c->Send("HEAD /head HTTP/1.1\r\nHost: a\r\n\r\nGET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+  r = c->ReadResponse(/*head=*/true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Get("Content-Length"), "6");
+  r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+}
+
+TEST_F(TLSServerTest, DeadlinesOverTLS) {
+  StartOwnCertificate();
+  auto result = handler_->write_result.get_future();
+  auto w = DialTLS({});
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->Send("GET /stall-write?ms=100 HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(w->ReadHeaderBlock());
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  base::Error err = result.get();
+  EXPECT_TRUE(base::Is(err, kDeadlineExceeded)) << err.Text();
+
+  auto r = DialTLS({});
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->Send(
+      "POST /stall-read?ms=100 HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n0123456789"));
+  auto res = r->ReadResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_NE(res->body.find("n=10 err=read tcp 127.0.0.1:"), std::string::npos) << res->body;
+  EXPECT_TRUE(base::Is(handler_->last_read_err, kDeadlineExceeded));
+}
+
+TEST_F(TLSServerTest, ValidationProtocolClosesAfterHandshake) {
+  tls::ServerConfig tcfg;
+  tcfg.get_certificate = [this](const tls::ClientHello&) -> base::Result<tls::CertificatePtr> {
+    return cert_;
+  };
+  tcfg.alpn_protocols = {"h2", "http/1.1", "acme-tls/1"};
+  StartTLS(tcfg);
+  auto acme = DialTLS({"acme-tls/1"});
+  ASSERT_TRUE(acme);
+  EXPECT_EQ(acme->alpn(), "acme-tls/1");
+  EXPECT_TRUE(acme->WaitClosed());
+
+  auto browser = DialTLS({"acme-tls/1", "h2", "http/1.1"});
+  ASSERT_TRUE(browser);
+  EXPECT_EQ(browser->alpn(), "http/1.1");
+  ASSERT_TRUE(browser->Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto r = browser->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+}
+
+TEST_F(TLSServerTest, CertificateCallbackSeesTheHelloAndItsErrorIsLogged) {
+  std::mutex mu;
+  std::vector<tls::ClientHello> seen;
+  tls::ServerConfig tcfg;
+  tcfg.get_certificate = [&](const tls::ClientHello& h) -> base::Result<tls::CertificatePtr> {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.push_back(h);
+    if (h.server_name != "example.test") {
+      return base::Error::New("no certificate for " + h.server_name);
+    }
+    return cert_;
+  };
+  StartTLS(tcfg);
+
+  auto ok = DialTLS({"h2", "http/1.1"}, "example.test");
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE(ok->Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(ok->ReadResponse());
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].server_name, "example.test");
+    EXPECT_EQ(seen[0].alpn_protocols, (std::vector<std::string>{"h2", "http/1.1"}));
+    EXPECT_FALSE(seen[0].signature_schemes.empty());
+    EXPECT_FALSE(seen[0].supported_curves.empty());
+    EXPECT_FALSE(seen[0].cipher_suites.empty());
+  }
+
+  EXPECT_FALSE(DialTLS({}, "other.test"));
+  ASSERT_TRUE(WaitForLog("no certificate for other.test"));
+  bool found = false;
+  for (const auto& l : Log()) {
+    found = found || (l.starts_with("http: TLS handshake error from 127.0.0.1:") &&
+                      l.ends_with(": no certificate for other.test"));
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(TLSServerTest, FailedHandshakes) {
+  ServerConfig cfg;
+  cfg.read_header_timeout = std::chrono::milliseconds(300);
+  StartOwnCertificate(cfg);
+
+  // A client that offers only HTTP/2.
+  EXPECT_FALSE(DialTLS({"h2"}));
+  EXPECT_TRUE(WaitForLog("tls: client requested unsupported application protocols ([h2])"));
+
+  // A client limited to TLS 1.1.
+  EXPECT_FALSE(TestClient::DialTLS(port_, {}, "", TLS1_1_VERSION));
+  EXPECT_TRUE(WaitForLog("tls: unsupported protocol"));
+
+  // A client that connects and leaves.
+  auto gone = Dial();
+  ASSERT_TRUE(gone);
+  gone.reset();
+  EXPECT_TRUE(WaitForLog(": EOF"));
+
+  // A client that never speaks.
+  auto silent = Dial();
+  EXPECT_TRUE(silent->WaitClosed());
+  EXPECT_TRUE(WaitForLog(": i/o timeout"));
+
+  // Plain HTTP on the TLS port gets a plain answer and no log line.
+  size_t before = Log().size();
+  auto plain = Dial();
+  ASSERT_TRUE(plain->Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::string all;
+  plain->ReadToEnd(&all);
+  EXPECT_EQ(all,
+            "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
+  EXPECT_EQ(Log().size(), before);
+
+  // The server keeps serving.
+  auto c = DialTLS({});
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(c->ReadResponse());
+}
+
+TEST_F(TLSServerTest, ShutdownOverTLS) {
+  StartOwnCertificate();
+  auto c = DialTLS({});
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send("GET /big?n=20000000 HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(c->ReadHeaderBlock());
+  auto shut = std::async(std::launch::async, [this] {
+    return server_->Shutdown(base::Time::Now().Add(30 * base::kSecond));
+  });
+  std::string body;
+  ASSERT_TRUE(c->ReadExactly(&body, 20000000));
+  EXPECT_EQ(body, patternBytes(0, 20000000));
+  EXPECT_TRUE(shut.get().ok());
+  EXPECT_EQ(serving_.get(), kServerClosed);
+}
+
+}  // namespace
+}  // namespace http

@@ -1,0 +1,256 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "tls/context.h"
+#include "tls/keypair.h"
+#include "tls/session.h"
+#include "tls/test_cert.h"
+
+namespace tls {
+namespace {
+
+using testing::MakeSelfSigned;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/tls_test_XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string Write(const std::string& name, const std::string& content) {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p) << content;
+    return p;
+  }
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+TEST(KeyPairTest, LoadsAndChecks) {
+  TempDir dir;
+  auto pair = MakeSelfSigned("example.test");
+  auto other = MakeSelfSigned("other.test");
+  std::string cert = dir.Write("cert.pem", pair.cert);
+  std::string key = dir.Write("key.pem", pair.key);
+
+  auto ok = LoadX509KeyPair(cert, key);
+  ASSERT_TRUE(ok.ok()) << ok.error().Text();
+  EXPECT_EQ((*ok)->chain_der.size(), 1u);
+  ASSERT_TRUE((*ok)->leaf_not_after.has_value());
+  base::Duration left = (*ok)->leaf_not_after->Sub(base::Time::Now());
+  EXPECT_GT(left, 23 * base::kHour);
+  EXPECT_LT(left, 25 * base::kHour);
+
+  // A chain of two certificates keeps its order.
+  auto chain = LoadX509KeyPair(dir.Write("chain.pem", pair.cert + other.cert), key);
+  ASSERT_TRUE(chain.ok());
+  EXPECT_EQ((*chain)->chain_der.size(), 2u);
+  EXPECT_EQ((*chain)->chain_der[0], (*ok)->chain_der[0]);
+
+  struct Case {
+    std::string cert, key, error;
+  };
+  const Case cases[] = {
+      {dir.Path("missing.pem"), key,
+       "open " + dir.Path("missing.pem") + ": no such file or directory"},
+      {cert, dir.Path("missing.pem"),
+       "open " + dir.Path("missing.pem") + ": no such file or directory"},
+      {dir.Write("text.pem", "not a certificate\n"), key,
+       "tls: failed to find any PEM data in certificate input"},
+      {cert, dir.Write("text2.pem", "not a key\n"),
+       "tls: failed to find any PEM data in key input"},
+      {cert, dir.Write("bad.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"),
+       "tls: failed to parse private key"},
+      {cert, dir.Write("other.pem", other.key), "tls: private key does not match public key"},
+  };
+  for (const auto& tc : cases) {
+    auto r = LoadX509KeyPair(tc.cert, tc.key);
+    ASSERT_FALSE(r.ok()) << tc.error;
+    EXPECT_EQ(r.error().Text(), tc.error);
+  }
+}
+
+TEST(ServerContextTest, ProtocolLists) {
+  auto cert = X509KeyPair(MakeSelfSigned().cert, MakeSelfSigned().key);
+  EXPECT_FALSE(cert.ok());  // two different key pairs
+  auto pair = MakeSelfSigned();
+  auto good = X509KeyPair(pair.cert, pair.key);
+  ASSERT_TRUE(good.ok());
+
+  struct Case {
+    std::vector<std::string> in, want;
+  };
+  const Case cases[] = {
+      {{}, {"http/1.1"}},
+      {{"h2", "http/1.1", "acme-tls/1"}, {"http/1.1", "acme-tls/1"}},
+      {{"acme-tls/1"}, {"acme-tls/1", "http/1.1"}},
+      {{"h2"}, {"http/1.1"}},
+  };
+  for (const auto& tc : cases) {
+    ServerConfig cfg;
+    cfg.certificate = *good;
+    cfg.alpn_protocols = tc.in;
+    auto ctx = ServerContext::New(cfg);
+    ASSERT_TRUE(ctx.ok());
+    EXPECT_EQ((*ctx)->alpn_protocols(), tc.want);
+  }
+  auto none = ServerContext::New({});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().Text(), "tls: no certificate and no certificate callback");
+}
+
+// A server session and an OpenSSL client over a socket pair, driven in turns
+// until both sides finish.
+struct Handshake {
+  bool ok = false;
+  std::string server_alpn;
+  std::string error;
+  X509* server_cert = nullptr;   // the certificate the session used (borrowed)
+  std::shared_ptr<void> socket;  // the server's end, closed after the session
+  std::unique_ptr<ServerSession> session;
+};
+
+Handshake handshake(const std::shared_ptr<ServerContext>& ctx, const std::vector<std::string>& alpn,
+                    const std::string& sni) {
+  Handshake h;
+  int sv[2];
+  socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+  fcntl(sv[0], F_SETFL, O_NONBLOCK);
+  fcntl(sv[1], F_SETFL, O_NONBLOCK);
+  h.socket = std::shared_ptr<void>(nullptr, [fd = sv[0]](void*) { close(fd); });
+  auto s = ServerSession::New(ctx, sv[0]);
+  EXPECT_TRUE(s.ok());
+  h.session = std::move(*s);
+  SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
+  SSL* c = SSL_new(cctx);
+  SSL_set_fd(c, sv[1]);
+  SSL_set_connect_state(c);
+  if (!sni.empty()) SSL_set_tlsext_host_name(c, sni.c_str());
+  std::string wire;
+  for (const auto& p : alpn) wire += static_cast<char>(p.size()) + p;
+  if (!wire.empty()) {
+    SSL_set_alpn_protos(c, reinterpret_cast<const unsigned char*>(wire.data()),
+                        static_cast<unsigned>(wire.size()));
+  }
+  bool client_done = false, server_done = false;
+  for (int i = 0; i < 100 && !(client_done && server_done); i++) {
+    if (!client_done) {
+      int r = SSL_do_handshake(c);
+      if (r == 1)
+        client_done = true;
+      else if (SSL_get_error(c, r) != SSL_ERROR_WANT_READ)
+        break;
+    }
+    if (!server_done) {
+      auto st = h.session->Handshake();
+      auto out = h.session->Output();
+      if (!out.empty()) {
+        ssize_t n = send(sv[0], out.data(), out.size(), 0);
+        h.session->Consume(static_cast<size_t>(n));
+      }
+      if (st == ServerSession::Status::kOK)
+        server_done = true;
+      else if (st == ServerSession::Status::kWantCertificate)
+        h.session->ResolveCertificate();
+      else if (st != ServerSession::Status::kWantRead) {
+        h.error = h.session->error().Text();
+        break;
+      }
+    }
+  }
+  ERR_clear_error();
+  h.ok = client_done && server_done;
+  h.server_alpn = std::string(h.session->ALPN());
+  h.server_cert = SSL_get_certificate(h.session->native());
+  SSL_free(c);
+  SSL_CTX_free(cctx);
+  close(sv[1]);
+  return h;
+}
+
+TEST(ServerSessionTest, ProtocolChoice) {
+  auto pair = MakeSelfSigned();
+  auto cert = X509KeyPair(pair.cert, pair.key);
+  ASSERT_TRUE(cert.ok());
+  ServerConfig cfg;
+  cfg.certificate = *cert;
+  cfg.alpn_protocols = {"h2", "http/1.1", "acme-tls/1"};
+  auto ctx = ServerContext::New(cfg);
+  ASSERT_TRUE(ctx.ok());
+  struct Case {
+    std::vector<std::string> offer;
+    std::string want;  // the protocol, or the error
+    bool ok;
+  };
+  const Case cases[] = {
+      {{}, "", true},
+      {{"http/1.1"}, "http/1.1", true},
+      {{"h2", "http/1.1"}, "http/1.1", true},
+      {{"acme-tls/1"}, "acme-tls/1", true},
+      {{"acme-tls/1", "http/1.1"}, "http/1.1", true},
+      {{"http/1.1", "acme-tls/1"}, "http/1.1", true},
+      {{"h2"}, "tls: client requested unsupported application protocols ([h2])", false},
+      {{"acme-tls/1", "h2"},
+       "tls: client requested unsupported application protocols ([acme-tls/1 h2])",
+       false},
+  };
+  for (const auto& tc : cases) {
+    auto h = handshake(*ctx, tc.offer, "example.test");
+    EXPECT_EQ(h.ok, tc.ok) << tc.want;
+    EXPECT_EQ(tc.ok ? h.server_alpn : h.error, tc.want);
+  }
+}
+
+TEST(ServerSessionTest, CertificateCallback) {
+  auto pair = MakeSelfSigned("example.test");
+  auto cert = X509KeyPair(pair.cert, pair.key);
+  ASSERT_TRUE(cert.ok());
+  std::vector<ClientHello> seen;
+  ServerConfig cfg;
+  cfg.get_certificate = [&](const ClientHello& hello) -> base::Result<CertificatePtr> {
+    seen.push_back(hello);
+    if (hello.server_name != "example.test") {
+      return base::Error::New("no certificate for " + hello.server_name);
+    }
+    return *cert;
+  };
+  cfg.alpn_protocols = {"http/1.1", "acme-tls/1"};
+  auto ctx = ServerContext::New(cfg);
+  ASSERT_TRUE(ctx.ok());
+
+  auto a = handshake(*ctx, {"h2", "http/1.1"}, "example.test");
+  ASSERT_TRUE(a.ok) << a.error;
+  ASSERT_EQ(seen.size(), 1u);
+  const ClientHello& h = seen[0];
+  EXPECT_EQ(h.server_name, "example.test");
+  EXPECT_EQ(h.alpn_protocols, (std::vector<std::string>{"h2", "http/1.1"}));
+  auto has = [](const std::vector<uint16_t>& v, uint16_t x) {
+    return std::find(v.begin(), v.end(), x) != v.end();
+  };
+  EXPECT_TRUE(has(h.signature_schemes, 0x0403));  // ecdsa_secp256r1_sha256
+  EXPECT_TRUE(has(h.supported_curves, 23));       // P-256
+  EXPECT_TRUE(has(h.cipher_suites, 0x1301));      // TLS_AES_128_GCM_SHA256
+
+  // The same Certificate again: the parsed certificate is reused.
+  auto b = handshake(*ctx, {}, "example.test");
+  ASSERT_TRUE(b.ok);
+  EXPECT_EQ(a.server_cert, b.server_cert);
+
+  // The callback's error ends the handshake and is its error.
+  auto c = handshake(*ctx, {}, "other.test");
+  EXPECT_FALSE(c.ok);
+  EXPECT_EQ(c.error, "no certificate for other.test");
+}
+
+}  // namespace
+}  // namespace tls
