@@ -58,7 +58,7 @@ std::optional<std::vector<Challenge>> decodeChallenges(const bj::value& doc) {
 CAErrors::CAErrors(std::shared_ptr<http::Transport> next) : next_(std::move(next)) {}
 
 base::Result<http::ClientResponse> CAErrors::RoundTrip(const base::ContextPtr& ctx,
-                                                      const http::ClientRequest& req) {
+                                                       const http::ClientRequest& req) {
   base::Result<http::ClientResponse> res = next_->RoundTrip(ctx, req);
   if (!res.ok()) return res;
   std::string_view type = res->header.Get("Content-Type");

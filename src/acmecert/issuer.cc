@@ -58,10 +58,11 @@ base::Result<base::Time> expiry(const tls::Certificate& cert) {
   return base::Time::FromUnix(static_cast<int64_t>(timegm(&tm)));
 }
 
-Issuer::Issuer(Config cfg) : cfg_([&] {
-  if (!cfg.Now) cfg.Now = base::SystemClock();
-  return std::move(cfg);
-}()) {}
+Issuer::Issuer(Config cfg)
+    : cfg_([&] {
+        if (!cfg.Now) cfg.Now = base::SystemClock();
+        return std::move(cfg);
+      }()) {}
 
 std::shared_ptr<Issuer> New(Config cfg) { return std::make_shared<Issuer>(std::move(cfg)); }
 
@@ -109,11 +110,12 @@ bool Issuer::attempt() {
   if (!reasons.empty()) err = base::Error::New(std::move(reasons));
   setState(kFailed, err);
   if (cfg_.Logger) {
-    cfg_.Logger->Error("certificate not issued", {{"domain", cfg_.Domain},
-                                                  {"err", err},
-                                                  {"https_port", cfg_.HTTPSPort},
-                                                  {"needs", needs()},
-                                                  {"retry_in", base::FormatDuration(cfg_.RetryAfter)}});
+    cfg_.Logger->Error("certificate not issued",
+                       {{"domain", cfg_.Domain},
+                        {"err", err},
+                        {"https_port", cfg_.HTTPSPort},
+                        {"needs", needs()},
+                        {"retry_in", base::FormatDuration(cfg_.RetryAfter)}});
   }
   return false;
 }

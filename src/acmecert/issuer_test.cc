@@ -65,9 +65,7 @@ std::vector<std::string> keys(const bj::object& o) {
   return k;
 }
 
-std::string str(const bj::object& o, const char* key) {
-  return std::string(o.at(key).as_string());
-}
+std::string str(const bj::object& o, const char* key) { return std::string(o.at(key).as_string()); }
 
 // A self-signed P-256 certificate valid until notAfter, DER-encoded.
 std::string makeDER(int64_t not_after_unix) {
@@ -262,7 +260,8 @@ TEST(IssuerTest, FailureRecord) {
       {"reasons replace the manager's error", fails("acme: authorization failed"), true, 444,
        "http-01: connection refused", needs444},
       {"empty certificate", gives(tls::Certificate{}), false, 443, "empty certificate", needs443},
-      {"no certificate at all", [](const tls::ClientHello&) -> base::Result<tls::CertificatePtr> {
+      {"no certificate at all",
+       [](const tls::ClientHello&) -> base::Result<tls::CertificatePtr> {
          return tls::CertificatePtr();
        },
        false, 443, "empty certificate", needs443},

@@ -31,8 +31,7 @@ class BufferPool {
 
    private:
     friend class BufferPool;
-    Buffer(BufferPool* pool, std::unique_ptr<char[]> data)
-        : pool_(pool), data_(std::move(data)) {}
+    Buffer(BufferPool* pool, std::unique_ptr<char[]> data) : pool_(pool), data_(std::move(data)) {}
     BufferPool* pool_;
     std::unique_ptr<char[]> data_;
   };

@@ -1,13 +1,12 @@
 // The API behind the real HTTP server, over loopback sockets: transfers,
 // stalls and persistent connections as a client sees them.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -281,8 +280,9 @@ TEST_F(LoopbackTest, TransfersOnOnePersistentConnection) {
   ASSERT_TRUE(c.Send(request("GET", "/health")));
   h = c.ReadHead();
   ASSERT_TRUE(h);
-  EXPECT_EQ(c.ReadBody(*h),
-            R"({"service":"tarvelo","version":"0.7.0","account_bound":false,"keys_status":"current"})");
+  EXPECT_EQ(
+      c.ReadBody(*h),
+      R"({"service":"tarvelo","version":"0.7.0","account_bound":false,"keys_status":"current"})");
   EXPECT_TRUE(logs.Records().empty());
 }
 

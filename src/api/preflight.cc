@@ -8,8 +8,7 @@ namespace api {
 void Server::preflight(http::ResponseWriter& w, const http::Request& r, const requestTiming& t) {
   http::Header& h = w.header();
   h.Set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-  if (std::string_view headers = r.header.Get("Access-Control-Request-Headers");
-      !headers.empty()) {
+  if (std::string_view headers = r.header.Get("Access-Control-Request-Headers"); !headers.empty()) {
     h.Set("Access-Control-Allow-Headers", headers);
   }
   if (!r.header.Get("Access-Control-Request-Private-Network").empty()) {

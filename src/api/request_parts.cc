@@ -65,9 +65,8 @@ std::optional<base::Addr> forwardedFor(const std::vector<std::string_view>& line
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     std::string_view line = *it;
     size_t comma = line.rfind(',');
-    std::string_view last = base::TrimSpace(comma == std::string_view::npos
-                                                ? line
-                                                : line.substr(comma + 1));
+    std::string_view last =
+        base::TrimSpace(comma == std::string_view::npos ? line : line.substr(comma + 1));
     if (last.empty()) continue;
     base::Result<base::Addr> addr = base::ParseAddr(last);
     if (!addr.ok()) return std::nullopt;

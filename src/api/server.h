@@ -94,10 +94,10 @@ class Server : public http::Handler {
   bool allowed(const base::Addr& addr) const;
 
   // Transfers.
-  boost::asio::awaitable<void> download(http::ResponseWriter& w, http::Request& r,
-                                        requestTiming& t, const base::Prefix& key);
-  boost::asio::awaitable<void> upload(http::ResponseWriter& w, http::Request& r,
-                                      requestTiming& t, const base::Prefix& key);
+  boost::asio::awaitable<void> download(http::ResponseWriter& w, http::Request& r, requestTiming& t,
+                                        const base::Prefix& key);
+  boost::asio::awaitable<void> upload(http::ResponseWriter& w, http::Request& r, requestTiming& t,
+                                      const base::Prefix& key);
 
   // Preflight and health.
   void preflight(http::ResponseWriter& w, const http::Request& r, const requestTiming& t);

@@ -84,8 +84,7 @@ TEST_F(ServerTest, AdmissionOrder) {
        "unknown client address"},
       {"allow list before limiter", "current", "198.51.100.1:1", true, true, "bad", 403,
        "client address not allowed"},
-      {"limiter before token", "current", "192.0.2.10:1", false, true, "bad", 429,
-       "rate limited"},
+      {"limiter before token", "current", "192.0.2.10:1", false, true, "bad", 429, "rate limited"},
       {"token", "current", "192.0.2.10:1", false, false, "bad", 401, "invalid token"},
       {"all passed", "current", "192.0.2.10:1", false, false, "", 200, ""},
   };
@@ -334,11 +333,23 @@ TEST_F(ServerTest, Upload) {
   const base::Error cut = base::Error::New("unexpected EOF");
   const base::Error stalled = base::Error::New("read tcp: i/o timeout");
   const std::vector<Case> cases = {
-      {"declared above the limit", max + 1, {10}, http::kEOF, 413,
-       R"({"error":"body above limit of 1000000"})", 0, 0},
+      {"declared above the limit",
+       max + 1,
+       {10},
+       http::kEOF,
+       413,
+       R"({"error":"body above limit of 1000000"})",
+       0,
+       0},
       {"exactly the limit", max, {size_t(max)}, http::kEOF, 200, R"({"bytes":1000000})", max, -1},
-      {"undeclared above the limit", -1, {size_t(max), 300000}, http::kEOF, 413,
-       R"({"error":"body above limit of 1000000"})", 1262144, -1},
+      {"undeclared above the limit",
+       -1,
+       {size_t(max), 300000},
+       http::kEOF,
+       413,
+       R"({"error":"body above limit of 1000000"})",
+       1262144,
+       -1},
       {"empty", 0, {}, http::kEOF, 200, R"({"bytes":0})", 0, 1},
       {"small, undeclared", -1, {7, 5}, http::kEOF, 200, R"({"bytes":12})", 12, -1},
       {"cut short", 5000, {1000}, cut, 400, R"({"error":"incomplete body"})", 1000, -1},
@@ -401,7 +412,8 @@ TEST_F(ServerTest, Preflight) {
   };
   const std::vector<Case> cases = {
       {{}, "", false},
-      {{{"Access-Control-Request-Headers", "content-type, x-trace"}}, "content-type, x-trace",
+      {{{"Access-Control-Request-Headers", "content-type, x-trace"}},
+       "content-type, x-trace",
        false},
       {{{"Access-Control-Request-Headers", ""}}, "", false},
       {{{"Access-Control-Request-Private-Network", "true"}}, "", true},

@@ -112,7 +112,9 @@ inline std::vector<std::string> keys(const bj::object& o) {
   return k;
 }
 
-inline std::string str(const bj::object& o, const char* k) { return std::string(o.at(k).as_string()); }
+inline std::string str(const bj::object& o, const char* k) {
+  return std::string(o.at(k).as_string());
+}
 
 // The fields that every response carries, as sent with the status.
 inline void expectCommonHeaders(const FakeResponseWriter& w) {
