@@ -3,11 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/ip.h"
@@ -154,8 +156,7 @@ base::Error serve(const Options& o, Startup& s) {
                                                         : base::StringList(o.allow_cidrs.items())},
                   {"behind_proxy", o.behind_proxy}});
 
-  std::shared_ptr<token::Verifier> verifier = token::NewVerifier(s.domain, clock);
-  (void)verifier;
+  [[maybe_unused]] std::shared_ptr<token::Verifier> verifier = token::NewVerifier(s.domain, clock);
 
   // The key set, the API server, the serving mode and the run loop follow
   // here; until then the process serves nothing and waits for a signal.

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "build_config.h"
 #include "e2e/process.h"
 
@@ -277,9 +277,7 @@ TEST(StartupProcessTest, StartingRecord) {
     auto rec = p.WaitForLog("starting");
     ASSERT_TRUE(rec.has_value());
     std::string t(rec->at("time").as_string());
-    EXPECT_TRUE(std::regex_match(
-        t, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d))")))
-        << t;
+    EXPECT_TRUE(base::ParseRFC3339(t).ok()) << t;
     p.Signal(SIGTERM);
     auto status = p.Wait();
     ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
