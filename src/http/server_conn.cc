@@ -524,7 +524,8 @@ awaitable<bool> ServerConn::serveAll() {
       } else {
         setReadTimeout(cfg.idle_timeout);
       }
-      if (buf_.capacity() > 65536) buf_.shrink_to_fit();
+      if (buf_.capacity() > kHeaderRead) buf_.shrink_to_fit();
+      stream_->Trim();
       IOResult r = co_await fill(kHeaderRead);
       idle_ = false;
       if (r.err) co_return false;

@@ -230,7 +230,6 @@ awaitable<base::Error> SocketStream::tlsWrite(std::span<const asio::const_buffer
     if (auto err = encrypt(staging_.data(), staging_.size())) co_return err;
     staging_.clear();
   }
-  if (staging_.capacity() > kRecord) staging_.shrink_to_fit();
   co_return co_await tlsFlush();
 }
 

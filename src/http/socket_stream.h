@@ -68,6 +68,9 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   // a client that speaks plain HTTP to a TLS port).
   void SendRaw(std::string_view data);
 
+  // Gives back memory kept for the next write (between requests).
+  void Trim() { std::string().swap(staging_); }
+
   // Makes blocked and later reads and writes fail (any thread via the strand).
   void Abort();
   // Ends the connection politely: TLS close_notify, then the write side is
