@@ -27,6 +27,9 @@ constexpr size_t kResponseBuffer = 4096;
 constexpr uint64_t kMaxDrain = 256 * 1024;
 // The longest time spent discarding an unread request body.
 constexpr auto kDrainTime = std::chrono::seconds(5);
+// The longest time the rest of a response may take once the handler has
+// returned, when the handler left no write deadline.
+constexpr auto kFinishTime = std::chrono::seconds(10);
 // Input read per system call while waiting for a request header, and while
 // reading the framing of a chunked body.
 constexpr size_t kHeaderRead = 8192;
@@ -435,6 +438,11 @@ awaitable<void> ServerResponse::Finish() {
   if (status_ == 0) WriteHeader(200);
   if (status_ == 0) status_ = 200;
   if (err_) co_return;
+  if (!conn_->stream_->WriteDeadlineSet()) {
+    // What the server still writes on the handler's behalf may not wait
+    // forever on a client that stopped reading.
+    conn_->stream_->SetWriteDeadline(Clock::now() + kFinishTime);
+  }
   base::Error err;
   if (!header_sent_) {
     err = co_await sendHeader(true, {});

@@ -53,6 +53,7 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   void SetReadDeadline(Clock::time_point t) { read_deadline_.Set(t); }
   void SetWriteDeadline(Clock::time_point t) { write_deadline_.Set(t); }
   Clock::time_point ReadDeadline() const { return read_deadline_.Get(); }
+  bool WriteDeadlineSet() const { return write_deadline_.IsSet(); }
 
   // Reads at least one byte into buf; kEOF at the end of the stream.
   boost::asio::awaitable<IOResult> ReadSome(std::span<char> buf);
