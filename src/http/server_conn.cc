@@ -532,8 +532,10 @@ awaitable<bool> ServerConn::serveAll() {
       } else {
         setReadTimeout(cfg.idle_timeout);
       }
-      if (buf_.capacity() > kHeaderRead) buf_.shrink_to_fit();
-      stream_->Trim();
+      if (!first) {
+        if (buf_.capacity() > kHeaderRead) buf_.shrink_to_fit();
+        stream_->Trim();
+      }
       IOResult r = co_await fill(kHeaderRead);
       idle_ = false;
       if (r.err) co_return false;
@@ -639,7 +641,7 @@ awaitable<bool> ServerConn::serveRequest() {
   // authority.
   std::string_view t = req.target;
   std::string_view raw_path;
-  req.host = std::string(req.header.Get("Host"));
+  req.host.assign(req.header.Get("Host"));
   if (t == "*") {
     raw_path = t;
   } else if (!t.empty() && t[0] == '/') {
@@ -650,10 +652,10 @@ awaitable<bool> ServerConn::serveRequest() {
     std::string_view rest = t.substr(sep + 3);
     size_t end = rest.find_first_of("/?");
     std::string_view authority = rest.substr(0, end);
-    if (!authority.empty()) req.host = std::string(authority);
+    if (!authority.empty()) req.host.assign(authority);
     raw_path = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   } else if (req.method == "CONNECT") {
-    req.host = std::string(t);
+    req.host.assign(t);
   } else {
     co_return co_await fail(400, "");
   }

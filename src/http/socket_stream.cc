@@ -270,6 +270,11 @@ awaitable<base::Error> SocketStream::Handshake(asio::any_io_executor blocking) {
   }
 }
 
+void SocketStream::Trim() {
+  std::string().swap(staging_);
+  if (session_) session_->ReleaseBuffers();
+}
+
 void SocketStream::Abort() {
   if (aborted_ || !socket_.is_open()) return;
   aborted_ = true;

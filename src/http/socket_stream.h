@@ -69,8 +69,8 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   // a client that speaks plain HTTP to a TLS port).
   void SendRaw(std::string_view data);
 
-  // Gives back memory kept for the next write (between requests).
-  void Trim() { std::string().swap(staging_); }
+  // Gives back memory kept for the next read or write (between requests).
+  void Trim();
 
   // Makes blocked and later reads and writes fail (any thread via the strand).
   void Abort();

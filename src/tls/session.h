@@ -63,6 +63,9 @@ class ServerSession {
   Status Write(std::span<const char> data);
   // Queues close_notify.
   void Shutdown();
+  // Frees OpenSSL's record buffers while the connection is idle (they come
+  // back with the next read or write); nothing happens while they hold data.
+  void ReleaseBuffers() { SSL_free_buffers(ssl_); }
 
   // Ciphertext waiting to be sent, and taking some of it off.
   std::span<const char> Output() const { return {out_.data() + out_off_, out_.size() - out_off_}; }
