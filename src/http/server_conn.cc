@@ -532,9 +532,11 @@ awaitable<bool> ServerConn::serveAll() {
       } else {
         setReadTimeout(cfg.idle_timeout);
       }
-      if (!first) {
-        if (buf_.capacity() > kHeaderRead) buf_.shrink_to_fit();
-        stream_->Trim();
+      if (buf_.capacity() > kHeaderRead) buf_.shrink_to_fit();
+      stream_->Trim();
+      if (stream_->IsTLS()) {
+        base::Error err = co_await stream_->WaitReadable();
+        if (err) co_return false;
       }
       IOResult r = co_await fill(kHeaderRead);
       idle_ = false;

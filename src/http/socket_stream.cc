@@ -270,6 +270,11 @@ awaitable<base::Error> SocketStream::Handshake(asio::any_io_executor blocking) {
   }
 }
 
+awaitable<base::Error> SocketStream::WaitReadable() {
+  if (session_ && SSL_has_pending(session_->native()) == 1) co_return base::Error();
+  co_return co_await waitSocket(true);
+}
+
 void SocketStream::Trim() {
   std::string().swap(staging_);
   if (session_) session_->ReleaseBuffers();
