@@ -92,7 +92,8 @@ class ServerCore;
 class Server {
  public:
   explicit Server(ServerConfig config);
-  // Closes the server and waits until every connection has ended.
+  // Closes the server and waits until every connection has ended. Every
+  // Serve call must have returned before.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -109,6 +110,7 @@ class Server {
   // Stops accepting, closes idle connections and waits until the active ones
   // have finished their requests; kShutdownTimeout when the deadline passes
   // first (the remaining connections then stay open; Close drops them).
+  // Blocks the calling thread: never call it from a handler.
   base::Error Shutdown(base::Time deadline);
   // Stops accepting and drops every connection at once.
   void Close();
