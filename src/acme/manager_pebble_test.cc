@@ -1,7 +1,8 @@
 // The certificate manager against a real ACME CA: Pebble, started for each
 // test on free loopback ports. Pebble validates TLS-ALPN-01 on its tls_port
 // and HTTP-01 on its http_port of 127.0.0.1, where the tests run the
-// manager's certificate callback and HTTP handler (or nothing).
+// program's HTTPS server with the manager's TLS settings and its HTTP server
+// with the manager's handler (or nothing).
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -161,7 +162,7 @@ TEST_F(ManagerPebbleTest, ObtainsThroughTLSALPN01AndKeepsItInPrivateFiles) {
   const std::string domain = "tls.example.test";
   auto rec = recorder();
   auto mgr = Manager::New(config({domain}, rec));
-  auto tls_server = testing::TLSServer::Start(pebble_->tls_port(), mgr->CertificateFunc());
+  auto tls_server = testing::LoopbackServer::StartTLS(pebble_->tls_port(), mgr->TLSConfig());
   ASSERT_TRUE(tls_server.ok()) << tls_server.error().Text();
 
   auto cert = mgr->GetCertificate(hello(domain));
@@ -201,7 +202,7 @@ TEST_F(ManagerPebbleTest, FallsBackToHTTP01WhenTLSALPN01CannotReach) {
   auto rec = recorder();
   auto mgr = Manager::New(config({domain}, rec));
   // Nothing listens on the TLS-ALPN-01 port.
-  auto http_server = testing::HTTPServer::Start(pebble_->http_port(), mgr->HTTPHandler());
+  auto http_server = testing::LoopbackServer::StartHTTP(pebble_->http_port(), mgr->HTTPHandler());
   ASSERT_TRUE(http_server.ok()) << http_server.error().Text();
 
   auto cert = mgr->GetCertificate(hello(domain));
@@ -249,7 +250,7 @@ TEST_F(ManagerPebbleTest, RestartServesTheCachedCertificateWithoutTheCA) {
   tls::CertificatePtr first;
   {
     auto mgr = Manager::New(config({domain}, recorder()));
-    auto tls_server = testing::TLSServer::Start(pebble_->tls_port(), mgr->CertificateFunc());
+    auto tls_server = testing::LoopbackServer::StartTLS(pebble_->tls_port(), mgr->TLSConfig());
     ASSERT_TRUE(tls_server.ok());
     auto cert = mgr->GetCertificate(hello(domain));
     ASSERT_TRUE(cert.ok()) << cert.error().Text();
@@ -272,7 +273,7 @@ TEST_F(ManagerPebbleTest, ConcurrentHandshakesShareOneOrder) {
   const std::string domain = "busy.example.test";
   auto rec = recorder();
   auto mgr = Manager::New(config({domain}, rec));
-  auto tls_server = testing::TLSServer::Start(pebble_->tls_port(), mgr->CertificateFunc());
+  auto tls_server = testing::LoopbackServer::StartTLS(pebble_->tls_port(), mgr->TLSConfig());
   ASSERT_TRUE(tls_server.ok());
 
   constexpr int kCallers = 8;
@@ -307,7 +308,7 @@ TEST_F(ManagerPebbleTest, RetriesRequestsRefusedWithBadNonce) {
   START_PEBBLE(PebbleOptions{.nonce_reject_percent = 50});
   auto rec = recorder();
   auto mgr = Manager::New(config({"n1.example.test", "n2.example.test"}, rec));
-  auto tls_server = testing::TLSServer::Start(pebble_->tls_port(), mgr->CertificateFunc());
+  auto tls_server = testing::LoopbackServer::StartTLS(pebble_->tls_port(), mgr->TLSConfig());
   ASSERT_TRUE(tls_server.ok());
   for (const char* domain : {"n1.example.test", "n2.example.test"}) {
     auto cert = mgr->GetCertificate(hello(domain));
@@ -331,7 +332,7 @@ TEST_F(ManagerPebbleTest, RenewsAShortLivedCertificateWhileServingTheOldOne) {
   cfg.now = [&] { return base::Time::Now().Add(std::chrono::seconds(offset_s.load())); };
   cfg.renew_check_interval = std::chrono::milliseconds(20);
   auto mgr = Manager::New(std::move(cfg));
-  auto tls_server = testing::TLSServer::Start(pebble_->tls_port(), mgr->CertificateFunc());
+  auto tls_server = testing::LoopbackServer::StartTLS(pebble_->tls_port(), mgr->TLSConfig());
   ASSERT_TRUE(tls_server.ok());
 
   auto first = mgr->GetCertificate(hello(domain));

@@ -1,62 +1,51 @@
-// Minimal loopback servers that stand in for the program's HTTPS and HTTP
-// servers in the manager's tests, and a TLS client handshake.
+// The program's own servers on loopback, as the manager's tests need them,
+// and a TLS client handshake.
 //
-// TLSServer accepts TLS on 127.0.0.1:port, hands each client hello (server
-// name and ALPN list) to a certificate callback and serves what it returns,
-// selecting "acme-tls/1" when the client offers it, else "http/1.1" when
-// offered. HTTPServer answers each request on 127.0.0.1:port with an
-// http::Handler (one request per connection). Both handle one connection at a
-// time on their own thread until destroyed.
+// TLSServer serves HTTPS on 127.0.0.1:port with the manager's TLS settings
+// (certificate callback and protocol list) and a handler that answers 200
+// "ok"; HTTPServer serves an http::Handler in plain HTTP on 127.0.0.1:port.
+// Both are http::Server instances and stop when destroyed.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "acme/manager.h"
 #include "base/error.h"
 #include "http/handler.h"
-#include "tls/certificate.h"
+#include "http/server.h"
 
 namespace acme::testing {
 
-class TLSServer {
+class LoopbackServer {
  public:
-  static base::Result<std::unique_ptr<TLSServer>> Start(uint16_t port, tls::GetCertificateFunc get);
-  ~TLSServer();
+  // TLS with the given settings.
+  static base::Result<std::unique_ptr<LoopbackServer>> StartTLS(uint16_t port,
+                                                                const TLSSettings& settings);
+  // Plain HTTP with the given handler.
+  static base::Result<std::unique_ptr<LoopbackServer>> StartHTTP(
+      uint16_t port, std::shared_ptr<http::Handler> handler);
+  ~LoopbackServer();
+
   uint16_t port() const { return port_; }
-  // Handshakes that the callback refused.
-  int refused() const { return refused_.load(); }
+  // The server's diagnostic lines so far.
+  std::vector<std::string> ErrorLog() const;
 
  private:
-  TLSServer() = default;
-  void loop();
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  tls::GetCertificateFunc get_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> refused_{0};
-  std::thread thread_;
-  void* ctx_ = nullptr;  // SSL_CTX
-};
+  LoopbackServer() = default;
+  static base::Result<std::unique_ptr<LoopbackServer>> start(
+      uint16_t port, std::shared_ptr<http::Handler> handler,
+      std::shared_ptr<const tls::ServerContext> tls);
 
-class HTTPServer {
- public:
-  static base::Result<std::unique_ptr<HTTPServer>> Start(uint16_t port,
-                                                         std::shared_ptr<http::Handler> handler);
-  ~HTTPServer();
-  uint16_t port() const { return port_; }
-
- private:
-  HTTPServer() = default;
-  void loop();
-  int fd_ = -1;
   uint16_t port_ = 0;
-  std::shared_ptr<http::Handler> handler_;
-  std::atomic<bool> stop_{false};
+  std::unique_ptr<http::Server> server_;
   std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> error_log_;
 };
 
 struct HandshakeResult {
