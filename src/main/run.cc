@@ -4,22 +4,29 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "api/server.h"
 #include "base/context.h"
 #include "base/ip.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "build_config.h"
+#include "keyset/set.h"
 #include "limit/limiter.h"
 #include "main/bootstrap_keys.h"
 #include "main/options.h"
+#include "main/result_queue.h"
+#include "main/servers.h"
+#include "main/serving.h"
 #include "main/signal_context.h"
 #include "token/keyline.h"
 #include "token/keys.h"
@@ -29,6 +36,8 @@ namespace tarvelo {
 
 namespace {
 
+// The key cache file, in the certificate cache directory.
+constexpr const char* kKeyCacheFile = "signing_keys.json";
 // The most clients the limiter keeps records of.
 constexpr int64_t kMaxClients = 100000;
 // How often the limiter forgets idle clients.
@@ -128,7 +137,10 @@ base::Result<Startup> prepare(const Options& o) {
 
 // Runs fn on a thread of its own. The process does not wait for it: it ends
 // with the signal context, or with the process.
-void startTask(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
+template <typename F>
+void startTask(F fn) {
+  std::thread(std::move(fn)).detach();
+}
 
 // Steps 11 on: the signal context, the components, the servers and the run
 // loop.
@@ -156,12 +168,66 @@ base::Error serve(const Options& o, Startup& s) {
                                                         : base::StringList(o.allow_cidrs.items())},
                   {"behind_proxy", o.behind_proxy}});
 
-  [[maybe_unused]] std::shared_ptr<token::Verifier> verifier = token::NewVerifier(s.domain, clock);
+  std::shared_ptr<token::Verifier> verifier = token::NewVerifier(s.domain, clock);
 
-  // The key set, the API server, the serving mode and the run loop follow
-  // here; until then the process serves nothing and waits for a signal.
-  ctx->Wait();
-  return {};
+  keyset::Config kc;
+  kc.URL = s.keys_url;
+  kc.Bootstrap = std::move(s.bootstrap);
+  kc.Extra = std::move(s.extra);
+  kc.CacheFile = (std::filesystem::path(o.cert_cache_dir) / kKeyCacheFile).string();
+  kc.Verifier = verifier;
+  kc.UserAgent = "tarvelo/" + std::string(build_config::kVersion) + " (+" + s.domain + ")";
+  kc.Now = clock;
+  kc.Logger = s.logger;
+  auto made = keyset::New(std::move(kc));
+  if (!made.ok()) return base::Wrap("--keys-url: ", made.error());
+  std::shared_ptr<keyset::Set> key_set = std::move(made).value();
+
+  api::Config ac;
+  ac.Verifier = verifier;
+  ac.KeyStatus = [key_set] { return key_set->Status(); };
+  ac.Limiter = limiter;
+  ac.AllowCIDRs = std::move(s.allow);
+  ac.BehindProxy = o.behind_proxy;
+  ac.Account = s.account;
+  ac.MaxDownload = o.max_download;
+  ac.MaxUpload = o.max_upload;
+  ac.StallTimeout = o.stall_timeout;
+  ac.Version = build_config::kVersion;
+  ac.Now = clock;
+  ac.Logger = s.logger;
+  std::shared_ptr<api::Server> api_server = api::New(std::move(ac));
+
+  auto serving = setUpServing(o, s.domain, api_server, s.logger, ctx);
+  if (!serving.ok()) return serving.error();
+  std::vector<serverRun>& runs = serving->runs;
+
+  // Shared with the serving tasks, which may put their results after serve
+  // has returned.
+  auto results = std::make_shared<ResultQueue>(runs.size());
+  for (serverRun& run : runs) {
+    s.logger->Info("listening", {{"addr", run.ln.Addr()}});
+    startTask([srv = run.srv, ln = std::move(run.ln), serve_fn = run.serve, results]() mutable {
+      results->Put(serve_fn(*srv, std::move(ln)));
+    });
+  }
+
+  startTask([key_set, ctx = ctx] { key_set->Run(ctx); });
+  if (serving->issuer) {
+    startTask([issuer = serving->issuer, ctx = ctx] { issuer->Run(ctx); });
+  }
+
+  std::optional<base::Error> stopped = results->Wait(ctx);
+  if (!stopped) {
+    s.logger->Info("shutting down");
+    shutdown(runs);
+    return {};
+  }
+  // A server stopped by itself: the background tasks end, the signals end
+  // the process directly again, and the other servers are stopped.
+  signals->Stop();
+  shutdown(runs);
+  return *stopped;
 }
 
 }  // namespace

@@ -1,0 +1,64 @@
+#include "main/servers.h"
+
+#include <string>
+#include <utility>
+
+namespace tarvelo {
+
+namespace {
+
+// Limits of the API servers.
+constexpr base::Duration kReadHeaderTimeout = 10 * base::kSecond;
+constexpr base::Duration kIdleTimeout = 120 * base::kSecond;
+constexpr size_t kMaxHeaderBytes = 32768;
+// The challenge and redirect server keeps idle connections a shorter time.
+constexpr base::Duration kChallengeIdleTimeout = 30 * base::kSecond;
+
+}  // namespace
+
+std::function<void(std::string_view line)> logBridge(base::LoggerPtr logger) {
+  return [logger = std::move(logger)](std::string_view line) {
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    logger->Log(base::kInfo, line);
+  };
+}
+
+std::shared_ptr<http::Server> newServer(std::shared_ptr<http::Handler> handler,
+                                        const base::LoggerPtr& logger,
+                                        std::shared_ptr<const tls::ServerContext> tls,
+                                        std::shared_ptr<http::IoPool> io) {
+  http::ServerConfig cfg;
+  cfg.handler = std::move(handler);
+  cfg.read_header_timeout = kReadHeaderTimeout;
+  cfg.idle_timeout = kIdleTimeout;
+  cfg.max_header_bytes = kMaxHeaderBytes;
+  cfg.error_log = logBridge(logger);
+  cfg.tls = std::move(tls);
+  cfg.io = std::move(io);
+  return std::make_shared<http::Server>(std::move(cfg));
+}
+
+std::shared_ptr<http::Server> newChallengeServer(std::shared_ptr<http::Handler> handler,
+                                                 const base::LoggerPtr& logger,
+                                                 std::shared_ptr<http::IoPool> io) {
+  http::ServerConfig cfg;
+  cfg.handler = std::move(handler);
+  cfg.read_header_timeout = kReadHeaderTimeout;
+  cfg.idle_timeout = kChallengeIdleTimeout;
+  cfg.error_log = logBridge(logger);
+  cfg.io = std::move(io);
+  return std::make_shared<http::Server>(std::move(cfg));
+}
+
+base::Error servePlain(http::Server& srv, http::Listener ln) { return srv.Serve(std::move(ln)); }
+
+base::Error serveTLS(http::Server& srv, http::Listener ln) { return srv.ServeTLS(std::move(ln)); }
+
+void shutdown(const std::vector<serverRun>& runs) {
+  const base::Time deadline = base::Time::Now().Add(kGracePeriod);
+  for (const serverRun& run : runs) {
+    if (run.srv->Shutdown(deadline)) run.srv->Close();
+  }
+}
+
+}  // namespace tarvelo
