@@ -673,6 +673,7 @@ awaitable<bool> ServerConn::serveRequest() {
     req.content_length = -1;
     req.done_ = p.is_done();
   } else if (auto cl = p.content_length(); cl) {
+    if (*cl > static_cast<uint64_t>(INT64_MAX)) co_return co_await fail(400, "bad Content-Length");
     req.mode_ = ServerRequest::Mode::kLength;
     req.content_length = static_cast<int64_t>(*cl);
     req.remaining_ = *cl;
