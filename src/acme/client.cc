@@ -287,7 +287,7 @@ base::Result<Authorization> Client::GetAuthorization(const base::ContextPtr& ctx
 
 base::Result<Challenge> Client::Accept(const base::ContextPtr& ctx, const Challenge& challenge) {
   auto resp = post(ctx, challenge.url, "{}", false);
-  if (!resp.ok()) return base::Wrap(challenge.type + " challenge: ", resp.error());
+  if (!resp.ok()) return base::Wrap("challenge: ", resp.error());
   auto obj = parseObject(resp->http, "challenge");
   if (!obj.ok()) return obj.error();
   return challengeFrom(*obj);

@@ -13,6 +13,7 @@
 #include "acme/chain.h"
 #include "acme/key.h"
 #include "acme/testing/recording_transport.h"
+#include "base/json.h"
 
 namespace acme {
 namespace {
@@ -42,6 +43,72 @@ class SilentCA final : public http::Transport {
     return http::ErrDeadlineExceeded();
   }
   std::atomic<int> calls{0};
+};
+
+std::string unbase64url(std::string_view s) {
+  std::string b64(s);
+  for (char& c : b64) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (b64.size() % 4 != 0) b64 += '=';
+  std::string out(b64.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(b64.data()),
+                          static_cast<int>(b64.size()));
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n) - (b64.size() - s.size()));
+  return out;
+}
+
+// A CA with one pending authorization whose challenge answer fails with a
+// server error. Records the payload of every signed request.
+class BrokenChallengeCA final : public http::Transport {
+ public:
+  base::Result<http::ClientResponse> RoundTrip(const base::ContextPtr&,
+                                               const http::ClientRequest& req) override {
+    http::ClientResponse resp;
+    resp.status = 200;
+    resp.header.Set("Replay-Nonce", "nonce");
+    resp.header.Set("Content-Type", "application/json");
+    if (req.method == "GET") {
+      resp.body = R"({"newNonce":"https://ca/nonce","newAccount":"https://ca/acct",)"
+                  R"("newOrder":"https://ca/order"})";
+      return resp;
+    }
+    if (req.method == "HEAD") return resp;
+    auto jws = base::json::Parse(req.body);
+    std::string payload = unbase64url(jws->as_object().at("payload").as_string());
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      posts.emplace_back(req.url, payload);
+    }
+    if (req.url == "https://ca/acct") {
+      resp.status = 201;
+      resp.header.Set("Location", "https://ca/acct/1");
+      resp.body = R"({"status":"valid"})";
+    } else if (req.url == "https://ca/order") {
+      resp.status = 201;
+      resp.header.Set("Location", "https://ca/order/1");
+      resp.body = R"({"status":"pending","authorizations":["https://ca/authz/1"],)"
+                  R"("finalize":"https://ca/finalize/1"})";
+    } else if (req.url == "https://ca/authz/1") {
+      resp.body =
+          payload.empty()
+              ? R"({"status":"pending","identifier":{"type":"dns","value":"speed.example.com"},)"
+                R"("challenges":[{"type":"tls-alpn-01","url":"https://ca/chall/1",)"
+                R"("token":"tok","status":"pending"}]})"
+              : R"({"status":"deactivated"})";
+    } else if (req.url == "https://ca/chall/1") {
+      if (on_challenge) on_challenge();
+      resp.status = 500;
+      resp.header.Set("Content-Type", "application/problem+json");
+      resp.body = R"({"type":"urn:ietf:params:acme:error:serverInternal","detail":"boom"})";
+    } else {
+      resp.status = 404;
+    }
+    return resp;
+  }
+
+  std::function<void()> on_challenge;
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> posts;
 };
 
 class ManagerTest : public ::testing::Test {
@@ -229,6 +296,33 @@ TEST_F(ManagerTest, AHandshakeWaitsBoundedForASilentCA) {
   auto mgr = Manager::New(cfg);
   auto r = mgr->GetCertificate(hello(kDomain));
   ASSERT_FALSE(r.ok());
+}
+
+TEST_F(ManagerTest, AnswersTLSALPN01WhileTheChallengeRunsAndDeactivatesWhenGivingUp) {
+  auto ca = std::make_shared<BrokenChallengeCA>();
+  Config cfg = config();
+  cfg.client.transport = ca;
+  auto mgr = Manager::New(cfg);
+  base::Result<tls::CertificatePtr> validation = base::Error::New("not asked");
+  ca->on_challenge = [&] { validation = mgr->GetCertificate(hello(kDomain, {"acme-tls/1"})); };
+
+  auto r = mgr->GetCertificate(hello(kDomain));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(),
+            "acme: no certificate for speed.example.com: tls-alpn-01: challenge: "
+            "urn:ietf:params:acme:error:serverInternal: boom");
+
+  // While the CA was told to validate, the validation certificate was served.
+  ASSERT_TRUE(validation.ok()) << validation.error().Text();
+  auto info = CheckLeaf((*validation)->chain_der, (*validation)->key.get(), kDomain);
+  EXPECT_TRUE(info.ok());
+  // Afterwards it is gone, and the pending authorization was deactivated.
+  EXPECT_FALSE(mgr->GetCertificate(hello(kDomain, {"acme-tls/1"})).ok());
+  std::lock_guard<std::mutex> lock(ca->mu);
+  ASSERT_FALSE(ca->posts.empty());
+  EXPECT_EQ(ca->posts.back(), std::make_pair(std::string("https://ca/authz/1"),
+                                             std::string(R"({"status":"deactivated"})")));
+  EXPECT_EQ(ca->posts.front().second, R"({"termsOfServiceAgreed":true})");
 }
 
 }  // namespace
