@@ -1,8 +1,16 @@
 # Whole-process tests. The fixture (process.h) starts the built binary; every
 # *_test.cc in this folder becomes a test binary of its own, linked with it.
+# The clients (curl, raw sockets), token minting, the key set server and the
+# Pebble CA come with it.
 tarvelo_library(tarvelo_e2e
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/process.cc
-  DEPS tarvelo_base Boost::json GTest::gtest)
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/process.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/curl.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/raw_conn.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/instance.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/ports.cc
+  DEPS tarvelo_base tarvelo_token_testing tarvelo_http_testing tarvelo_acme_testing Boost::json
+    GTest::gtest)
 target_include_directories(tarvelo_e2e PUBLIC ${PROJECT_SOURCE_DIR}/tests)
 
 file(GLOB TARVELO_E2E_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)

@@ -1,0 +1,57 @@
+// A serving tarvelo process and its log records.
+//
+//   auto t = e2e::Instance::Start({"--behind-proxy", "--listen", "127.0.0.1:0", ...}, env);
+//   ASSERT_TRUE(t) << "...";
+//   e2e::Curl({"http://127.0.0.1:" + std::to_string(t->port()) + "/health"});
+//   EXPECT_EQ(t->Stop(), e2e::Exited(0));
+#pragma once
+
+#include <boost/json.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "e2e/process.h"
+
+namespace e2e {
+
+class Instance {
+ public:
+  // Starts tarvelo with args and env and waits until it has announced
+  // `servers` "listening" records. Null (after a test failure naming the
+  // process's output) when it ends or takes too long.
+  static std::unique_ptr<Instance> Start(std::vector<std::string> args, Env env,
+                                         size_t servers = 1);
+
+  Process& process() { return p_; }
+  // The bound addresses of the "listening" records, in their order.
+  const std::vector<std::string>& addrs() const { return addrs_; }
+  uint16_t port(size_t i = 0) const;
+  // "http://127.0.0.1:PORT" of the i-th server.
+  std::string URL(size_t i = 0) const;
+
+  // SIGTERM, then the exit status (nullopt when it is still running after
+  // the fixture's time limit).
+  std::optional<ExitStatus> Stop();
+
+ private:
+  explicit Instance(Process p) : p_(std::move(p)) {}
+  Process p_;
+  std::vector<std::string> addrs_;
+};
+
+// The JSON records of standard output so far, and those with a given
+// message.
+std::vector<boost::json::object> Records(const Process& p);
+std::vector<boost::json::object> Records(const Process& p, std::string_view msg);
+// The messages of the records so far, in order.
+std::vector<std::string> Messages(const Process& p);
+// Waits until n records with msg have been written.
+bool WaitForLogs(Process& p, std::string_view msg, size_t n, Duration timeout = kDefaultTimeout);
+// A string member of a record ("" when absent or not a string).
+std::string Str(const boost::json::object& rec, std::string_view key);
+
+}  // namespace e2e
