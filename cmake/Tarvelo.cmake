@@ -17,7 +17,14 @@ function(tarvelo_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
-    ENVIRONMENT "TARVELO_BINARY_DIR=${CMAKE_BINARY_DIR};TARVELO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # Property values must not be empty or hold ";" (the discovery script
+  # flattens them into one list): an empty LABELS would swallow the next
+  # property name, so each variable gets a property of its own.
+  set(props TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "TARVELO_BINARY_DIR=${CMAKE_BINARY_DIR}"
+    ENVIRONMENT_MODIFICATION "TARVELO_SOURCE_DIR=set:${PROJECT_SOURCE_DIR}")
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()
