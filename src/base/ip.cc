@@ -214,9 +214,9 @@ Result<Prefix> ParsePrefix(std::string_view s) {
   std::string_view bits = s.substr(slash + 1);
   bool ok = !bits.empty() && bits.size() <= 3 && !(bits.size() > 1 && bits[0] == '0');
   int n = 0;
-  for (char c : bits) {
-    if (c < '0' || c > '9') ok = false;
-    n = n * 10 + (c - '0');
+  for (size_t i = 0; ok && i < bits.size(); i++) {  // at most three digits
+    if (bits[i] < '0' || bits[i] > '9') ok = false;
+    n = n * 10 + (bits[i] - '0');
   }
   if (!ok || n > a->BitLen()) {
     return Error::New("netip.ParsePrefix(\"" + std::string(s) + "\"): bad bits after slash: \"" +

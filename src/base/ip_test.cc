@@ -121,6 +121,8 @@ TEST(PrefixTest, ParseRefused) {
       {"10.0.0.0/08", R"(netip.ParsePrefix("10.0.0.0/08"): bad bits after slash: "08")"},
       {"10.0.0.0/", R"(netip.ParsePrefix("10.0.0.0/"): bad bits after slash: "")"},
       {"10.0.0.0/+8", R"(netip.ParsePrefix("10.0.0.0/+8"): bad bits after slash: "+8")"},
+      {"10.0.0.0/99999999999",
+       R"(netip.ParsePrefix("10.0.0.0/99999999999"): bad bits after slash: "99999999999")"},
       {"10.0.0.0/8 ", R"(netip.ParsePrefix("10.0.0.0/8 "): bad bits after slash: "8 ")"},
       {"10.0.0/8", R"(netip.ParsePrefix("10.0.0/8"): ParseAddr("10.0.0"): unable to parse IP)"},
       {"10.0.0.0/8,192.168.0.0/16",

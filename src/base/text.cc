@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdio>
+#include <limits>
 
 namespace base {
 
@@ -411,7 +412,13 @@ Result<Time> ParseRFC3339(std::string_view s) {
   if (pos != s.size()) return bad();
   int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   int64_t secs = days * 86400 + h * 3600 + mi * 60 + se - offset;
-  return Time::FromUnixNanos(secs * 1000000000 + frac);
+  // A Time holds int64 nanoseconds: years 1678 to 2262.
+  constexpr int64_t kNano = 1000000000;
+  if (secs < std::numeric_limits<int64_t>::min() / kNano ||
+      secs > (std::numeric_limits<int64_t>::max() - frac) / kNano) {
+    return Error::New("parsing time " + Quote(s) + ": out of range");
+  }
+  return Time::FromUnixNanos(secs * kNano + frac);
 }
 
 bool IsSpace(char32_t r) {
