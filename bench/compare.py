@@ -85,7 +85,8 @@ def children(pid):
 
 
 def run(cmd, **kw):
-    return subprocess.run(cmd, check=True, capture_output=True, text=True, **kw)
+    kw.setdefault("text", True)
+    return subprocess.run(cmd, check=True, capture_output=True, **kw)
 
 
 def b64url(b):
@@ -297,6 +298,7 @@ def main():
     sizes = [int(x) for x in a.sizes.split(",")]
     conns = [int(x) for x in a.conns.split(",")]
     work = tempfile.mkdtemp(prefix="tarvelo-bench-")
+    os.chmod(work, 0o755)  # nginx's workers run as "nobody" when started by root
     rows = []
     try:
         keys = Keys(work)
