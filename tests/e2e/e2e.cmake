@@ -16,7 +16,12 @@ target_include_directories(tarvelo_e2e PUBLIC ${PROJECT_SOURCE_DIR}/tests)
 file(GLOB TARVELO_E2E_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
 foreach(source ${TARVELO_E2E_TESTS})
   get_filename_component(stem ${source} NAME_WE)
-  tarvelo_test(e2e_${stem} SOURCES ${source} DEPS tarvelo_e2e LABELS e2e TIMEOUT 300)
+  set(labels e2e)
+  # Runs Pebble, a local ACME CA.
+  if(stem STREQUAL "acme_test")
+    list(APPEND labels pebble)
+  endif()
+  tarvelo_test(e2e_${stem} SOURCES ${source} DEPS tarvelo_e2e LABELS ${labels} TIMEOUT 300)
   # The tests run the binary, so building them builds it.
   add_dependencies(e2e_${stem} tarvelo)
 endforeach()

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -58,16 +59,19 @@ std::vector<std::string> base(const e2e::TempDir& dir, std::vector<std::string> 
 
 // Shuts down, from outside, the listening socket of process pid that is
 // bound to 127.0.0.1:port: its accept fails from then on, as when the
-// operating system takes the socket away. False when it was not found.
-bool breakListener(pid_t pid, uint16_t listen_port) {
+// operating system takes the socket away. "found" tells whether the socket
+// was found; nullopt when this system does not let a process take a
+// descriptor of its child (pidfd_getfd).
+std::optional<bool> breakListener(pid_t pid, uint16_t listen_port) {
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) return false;
-  bool found = false;
+  if (pidfd < 0) return std::nullopt;
+  bool found = false, supported = false;
   for (const auto& entry :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
     int target = std::atoi(entry.path().filename().c_str());
     int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, target, 0));
     if (fd < 0) continue;
+    supported = true;
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
     int listening = 0;
@@ -81,6 +85,7 @@ bool breakListener(pid_t pid, uint16_t listen_port) {
     if (found) break;
   }
   close(pidfd);
+  if (!supported) return std::nullopt;
   return found;
 }
 
@@ -465,7 +470,9 @@ TEST_F(RunLoopTest, ServerThatStopsByItself) {
     SCOPED_TRACE(c.name);
     auto t = e2e::Instance::Start(base(dir_, c.args), {{"HOME", dir_.path()}}, c.servers);
     ASSERT_TRUE(t);
-    ASSERT_TRUE(breakListener(t->process().pid(), t->port(c.broken)));
+    std::optional<bool> broken = breakListener(t->process().pid(), t->port(c.broken));
+    if (!broken) GTEST_SKIP() << "pidfd_getfd is not available";
+    ASSERT_TRUE(*broken);
     auto status = t->process().Wait();
     ASSERT_TRUE(status) << "still running";
     EXPECT_EQ(*status, e2e::Exited(1));
