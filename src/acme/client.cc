@@ -110,7 +110,15 @@ std::optional<base::Duration> ParseRetryAfter(std::string_view value, base::Time
   std::string text(value);
   const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
   if (end == nullptr || *end != '\0') return std::nullopt;
-  base::Time at = base::Time::FromUnix(static_cast<int64_t>(timegm(&tm)));
+  const int64_t at_unix = static_cast<int64_t>(timegm(&tm));
+  // Dates far off (years 1 to 9999 parse) lie beyond the nanosecond time; a
+  // year's wait is as good as a longer one, as with delay-seconds.
+  const int64_t ahead = at_unix - now.Unix();
+  if (ahead < 0) return base::Duration(0);
+  if (ahead > 365 * 24 * 3600) {
+    return std::chrono::duration_cast<base::Duration>(std::chrono::hours(24 * 365));
+  }
+  base::Time at = base::Time::FromUnix(at_unix);
   base::Duration d = at.Sub(now.StripMono());
   if (d.count() < 0) d = base::Duration(0);
   return d;
