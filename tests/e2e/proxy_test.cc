@@ -526,6 +526,31 @@ TEST_F(ProxyModeTest, ClientsThatMisbehave) {
   }
 }
 
+// A transfer's deadlines end with it: a connection kept alive past the stall
+// timeout serves its next transfers in full.
+TEST_F(ProxyModeTest, KeptAliveConnectionCarriesNoDeadline) {
+  const std::string t = mint();
+  auto c = e2e::RawConn::Dial(server_->port());
+  ASSERT_TRUE(c);
+  const std::string fields = "Host: speed.test\r\n" + xff("10.7.0.1") + "\r\n";
+  const std::vector<std::pair<std::string, size_t>> requests = {
+      {"GET /v1/" + t + "/__down?bytes=300000 HTTP/1.1\r\n" + fields + "\r\n", 300000},
+      {"POST /v1/" + t + "/__up HTTP/1.1\r\n" + fields + "Content-Length: 300000\r\n\r\n" +
+           std::string(300000, 'u'),
+       std::string(R"({"bytes":300000})").size()},
+      {"GET /v1/" + t + "/__down?bytes=300000 HTTP/1.1\r\n" + fields + "\r\n", 300000},
+  };
+  for (const auto& [req, body_size] : requests) {
+    // Longer than the stall timeout (1 s) between transfers.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(c->Send(req));
+    auto head = c->ReadHead();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(e2e::StatusOf(*head), 200) << *head;
+    EXPECT_EQ(c->ReadBody(body_size), body_size);
+  }
+}
+
 TEST_F(ProxyModeTest, HTTP1Only) {
   // An upgrade offer is ignored; HTTP/2 without TLS is refused.
   Reply upgrade = Curl({"--http2", url("/health")});
