@@ -128,10 +128,12 @@ def make_cert(d):
 class Tarvelo:
     name = "tarvelo"
 
-    def __init__(self, binary, keys, cert, key, tls, workdir):
+    def __init__(self, binary, keys, cert, key, tls, workdir, log_level="warn", wait=True,
+                 name="tarvelo"):
+        self.name = name
         self.port = free_port()
         args = [binary, "--domain", "localhost", "--keys-url", "off",
-                "--public-key", keys.line, "--log-level", "warn",
+                "--public-key", keys.line, "--log-level", log_level,
                 "--max-download-bytes", str(10 ** 12), "--max-upload-bytes", str(10 ** 12),
                 "--ip-concurrency", "100000", "--ip-rate", "1e9", "--ip-burst", "1000000000",
                 "--ip-bytes-per-hour", str(10 ** 18), "--cert-cache-dir", workdir]
@@ -139,9 +141,11 @@ class Tarvelo:
             args += ["--cert", cert, "--key", key, "--https-listen", "127.0.0.1:%d" % self.port]
         else:
             args += ["--behind-proxy", "--listen", "127.0.0.1:%d" % self.port]
-        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        wait_port(self.port, self.proc)
-        self.token = keys.token("localhost")
+        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL if wait else subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+        if wait:
+            wait_port(self.port, self.proc)
+            self.token = keys.token("localhost")
 
     def pids(self):
         return [self.proc.pid]
@@ -164,11 +168,14 @@ NGINX_CONF = """worker_processes 2;
 pid %(d)s/nginx.pid;
 error_log %(d)s/error.log;
 daemon off;
-worker_rlimit_nofile 100000;
+worker_rlimit_nofile %(nofile)d;
 events { worker_connections 20000; }
 http {
   access_log off;
   sendfile on; tcp_nopush on; tcp_nodelay on; keepalive_requests 1000000;
+  # A POST body is discarded after the answer, under lingering_timeout: on a
+  # loaded machine a sender can pause longer than the default 5 s.
+  lingering_timeout 60s; lingering_time 600s;
   client_body_temp_path %(d)s/body; proxy_temp_path %(d)s/proxy;
   fastcgi_temp_path %(d)s/fcgi; uwsgi_temp_path %(d)s/uwsgi; scgi_temp_path %(d)s/scgi;
   server {
@@ -178,6 +185,7 @@ http {
     client_max_body_size 0;
     location /up { return 200 '{"bytes":0}'; }
     location /small { return 204; }
+    keepalive_timeout 300s;
   }
 }
 """
@@ -208,7 +216,8 @@ class Nginx:
                    % (cert, key, cipher))
         conf = os.path.join(self.dir, "nginx.conf")
         with open(conf, "w") as f:
-            f.write(NGINX_CONF % {"d": self.dir, "listen": listen, "ssl": ssl, "www": www})
+            f.write(NGINX_CONF % {"d": self.dir, "listen": listen, "ssl": ssl, "www": www,
+                                  "nofile": resource.getrlimit(resource.RLIMIT_NOFILE)[1]})
         self.proc = subprocess.Popen(["nginx", "-c", conf], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE)
         wait_port(self.port, self.proc)
@@ -249,32 +258,111 @@ def measure(loadgen, server, tls, cipher, direction, size, conns, target_bytes):
     return {"gbps": out["bytes_per_sec"] / 1e9, "cpu_per_gib": (cpu1 - cpu0) / (out["bytes"] / GIB)}
 
 
-def idle_memory(binary, keys, workdir, count):
-    """RSS growth per idle keep-alive connection (after one request each)."""
-    t = Tarvelo(binary, keys, None, None, False, workdir)
-    try:
-        time.sleep(0.3)
-        base = proc_rss_kib(t.pids())
-        socks = []
-        req = ("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n").encode()
-        for _ in range(count):
-            s = socket.create_connection(("127.0.0.1", t.port))
-            s.sendall(req)
-            socks.append(s)
-        for s in socks:
-            s.recv(4096)
-        time.sleep(0.5)
-        rss = proc_rss_kib(t.pids())
-        for s in socks:
-            s.close()
-        return (rss - base) / count
-    finally:
-        t.stop()
+def small_workloads(tv, ng, health_len):
+    """(name, server, loadgen arguments) of the small-request workloads."""
+    down = ["--path", tv.path("download", 0), "--status", "200", "--bytes", "0"]
+    pre = ["--method", "OPTIONS", "--path", tv.path("download", 0), "--status", "204",
+           "--bytes", "0", "--header", "Origin: https://speed.example.net",
+           "--header", "Access-Control-Request-Method: GET"]
+    health = ["--path", "/health", "--status", "200", "--bytes", str(health_len)]
+    n204 = ["--path", "/small", "--status", "204", "--bytes", "0"]
+    return [("bytes=0", tv, down), ("preflight", tv, pre), ("health", tv, health),
+            ("nginx 204", ng, n204)]
+
+
+def measure_small(loadgen, server, tls, cipher, args, conns, seconds):
+    cmd = [loadgen, "--port", str(server.port), "--mode", "small", "--conns", str(conns),
+           "--threads", "1", "--seconds", str(seconds)] + args
+    if tls:
+        cmd += ["--tls", "--cipher", cipher]
+    pids = server.pids()
+    # The connections are opened and used once before the timed part.
+    p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    p.stdout.readline()
+    cpu0 = proc_cpu(pids)
+    p.stdin.write("go\n")
+    p.stdin.flush()
+    res = p.stdout.read()
+    p.wait()
+    cpu1 = proc_cpu(pids)
+    out = json.loads(res.strip().splitlines()[-1])
+    if out["failed"]:
+        raise RuntimeError("%s small %s failed %d of %d requests" %
+                           (server.name, " ".join(args), out["failed"], out["ok"] + out["failed"]))
+    return {"rps": out["requests_per_sec"], "cpu_us": (cpu1 - cpu0) / max(out["ok"], 1) * 1e6}
+
+
+def health_length(port, tls):
+    ctx = None
+    if tls:
+        import ssl
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+    s = socket.create_connection(("127.0.0.1", port))
+    if ctx:
+        s = ctx.wrap_socket(s, server_hostname="localhost")
+    s.sendall(b"GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+    data = b""
+    while True:
+        b = s.recv(65536)
+        if not b:
+            break
+        data += b
+    s.close()
+    return len(data.split(b"\r\n\r\n", 1)[1])
+
+
+def idle_memory(loadgen, server, tls, cipher, path, count):
+    """Server RSS growth per idle keep-alive connection, each after one request."""
+    cmd = [loadgen, "--port", str(server.port), "--mode", "idle", "--conns", str(count),
+           "--threads", "2", "--path", path, "--bytes", "-1",
+           "--status", "204" if server.name == "nginx" else "200"]
+    if tls:
+        cmd += ["--tls", "--cipher", cipher]
+    time.sleep(0.3)
+    base = proc_rss_kib(server.pids())
+    p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    line = p.stdout.readline()
+    time.sleep(1.0)
+    rss = proc_rss_kib(server.pids())
+    p.stdin.close()
+    p.wait()
+    ready = json.loads(line)
+    if ready["failed"]:
+        raise RuntimeError("%s idle: %d of %d connections failed" %
+                           (server.name, ready["failed"], count))
+    return (rss - base) / count
+
+
+def startup_ms(binary, keys, cert, key, tls, workdir, reps=5):
+    """Milliseconds from starting the process to its "listening" record."""
+    times = []
+    for _ in range(reps):
+        t0 = time.monotonic()
+        t = Tarvelo(binary, keys, cert, key, tls, workdir, log_level="info", wait=False)
+        try:
+            for line in t.proc.stdout:
+                if b'"msg":"listening"' in line:
+                    times.append((time.monotonic() - t0) * 1e3)
+                    break
+            else:
+                raise RuntimeError("tarvelo ended before listening")
+        finally:
+            t.stop()
+    return statistics.median(times)
+
+
+def uptime():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
+    ap.add_argument("--sections", default="transfers,small,concurrent,idle,startup",
+                    help="which parts to run (comma-separated)")
     ap.add_argument("--sizes", default="1000000,10000000,100000000")
     ap.add_argument("--conns", default="1,8,64")
     ap.add_argument("--modes", default="plain,tls")
@@ -282,70 +370,159 @@ def main():
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--bytes", type=float, default=2e9, help="bytes moved per measurement")
     ap.add_argument("--cipher", default="TLS_AES_128_GCM_SHA256")
-    ap.add_argument("--idle", type=int, default=10000, help="idle connections for the memory figure (0: skip)")
+    ap.add_argument("--small-conns", type=int, default=256,
+                    help="keep-alive connections of the small-request runs")
+    ap.add_argument("--small-seconds", type=float, default=3)
+    ap.add_argument("--concurrent", type=int, default=1000,
+                    help="simultaneous transfers of the concurrency run")
+    ap.add_argument("--idle", type=int, default=10000, help="idle connections for the memory figure")
+    ap.add_argument("--baseline", metavar="BUILD",
+                    help="another build tree whose tarvelo runs too, as \"before\" (transfers and "
+                         "small requests), for before/after figures from one run")
     ap.add_argument("--quick", action="store_true")
     a = ap.parse_args()
     if a.quick:
         a.sizes, a.conns, a.reps, a.bytes, a.idle = "10000000", "1,8", 1, 5e8, 1000
+        a.small_seconds, a.concurrent = 2, 200
+    sections = set(a.sections.split(","))
     binary = os.path.join(a.build, "src", "main", "tarvelo")
     loadgen = os.path.join(a.build, "bench", "loadgen", "tarvelo-loadgen")
     for p in (binary, loadgen):
         if not os.access(p, os.X_OK):
             sys.exit("compare.py: %s not built (cmake -S . -B %s -DCMAKE_BUILD_TYPE=Release && "
-                     "cmake --build %s)" % (p, a.build, a.build))
+                     "cmake --build %s --target tarvelo tarvelo-loadgen)" % (p, a.build, a.build))
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     sizes = [int(x) for x in a.sizes.split(",")]
     conns = [int(x) for x in a.conns.split(",")]
     work = tempfile.mkdtemp(prefix="tarvelo-bench-")
     os.chmod(work, 0o755)  # nginx's workers run as "nobody" when started by root
-    rows = []
+    rows, small, conc, idle, start = [], [], [], [], []
+    load = [uptime()]
     try:
         keys = Keys(work)
         cert, key = make_cert(work)
         for mode in a.modes.split(","):
             tls = mode == "tls"
             tv = Tarvelo(binary, keys, cert, key, tls, work)
-            ng = Nginx(sizes, cert, key, tls, work, a.cipher)
+            ng = Nginx(sizes + [1000000], cert, key, tls, work, a.cipher)
+            before = None
+            if a.baseline:
+                before = Tarvelo(os.path.join(a.baseline, "src", "main", "tarvelo"), keys, cert, key,
+                                 tls, work, name="before")
+            servers = [x for x in (tv, before, ng) if x]
             try:
-                for direction in a.directions.split(","):
-                    for size in sizes:
-                        for c in conns:
-                            got = {"tarvelo": [], "nginx": []}
-                            for _ in range(a.reps):  # interleaved
-                                for srv in (tv, ng):
-                                    got[srv.name].append(measure(loadgen, srv, tls, a.cipher,
-                                                                 direction, size, c, a.bytes))
-                            med = {k: {m: statistics.median(r[m] for r in v)
-                                       for m in ("gbps", "cpu_per_gib")} for k, v in got.items()}
-                            row = (mode, direction, size, c, med["tarvelo"], med["nginx"])
-                            rows.append(row)
-                            print_row(row, flush=True)
+                if "transfers" in sections:
+                    for direction in a.directions.split(","):
+                        for size in sizes:
+                            for c in conns:
+                                got = {srv.name: [] for srv in servers}
+                                for _ in range(a.reps):  # interleaved
+                                    for srv in servers:
+                                        got[srv.name].append(measure(loadgen, srv, tls, a.cipher,
+                                                                     direction, size, c, a.bytes))
+                                med = {k: {m: statistics.median(r[m] for r in v)
+                                           for m in ("gbps", "cpu_per_gib")}
+                                       for k, v in got.items()}
+                                row = (mode, direction, size, c, med["tarvelo"], med["nginx"],
+                                       med.get("before"))
+                                rows.append(row)
+                                print_row(row, flush=True)
+                if "small" in sections:
+                    wl = small_workloads(tv, ng, health_length(tv.port, tls))
+                    if before:
+                        wl += [("before " + n, before, args) for n, srv, args in wl if srv is tv]
+                    got = {name: [] for name, _, _ in wl}
+                    for _ in range(a.reps):  # interleaved
+                        for name, srv, args in wl:
+                            got[name].append(measure_small(loadgen, srv, tls, a.cipher, args,
+                                                           a.small_conns, a.small_seconds))
+                    for name, _, _ in wl:
+                        r = {m: statistics.median(x[m] for x in got[name]) for m in ("rps", "cpu_us")}
+                        small.append((mode, name, r))
+                        print("%-5s small %-10s %8.0f req/s %6.1f us CPU/request" %
+                              (mode, name, r["rps"], r["cpu_us"]), flush=True)
+                if "concurrent" in sections:
+                    for direction in a.directions.split(","):
+                        r = measure(loadgen, tv, tls, a.cipher, direction, 1000000, a.concurrent,
+                                    a.concurrent * 2e6)
+                        conc.append((mode, direction, r))
+                        print("%-5s %d concurrent %s transfers of 1 MB: no error, %.2f GB/s" %
+                              (mode, a.concurrent, direction, r["gbps"]), flush=True)
+                if "idle" in sections:
+                    for srv, path in ((tv, "/health"), (ng, "/small")):
+                        kib = idle_memory(loadgen, srv, tls, a.cipher, path, a.idle)
+                        idle.append((mode, srv.name, kib))
+                        print("%-5s %s: %d idle connections, %.1f KiB each" %
+                              (mode, srv.name, a.idle, kib), flush=True)
             finally:
-                tv.stop()
-                ng.stop()
-        idle = idle_memory(binary, keys, work, a.idle) if a.idle else None
+                for srv in servers:
+                    srv.stop()
+            if "startup" in sections:
+                ms = startup_ms(binary, keys, cert, key, tls, work)
+                start.append((mode, ms))
+                print("%-5s start-up to \"listening\": %.1f ms" % (mode, ms), flush=True)
+            load.append(uptime())
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print()
-    print("| mode | direction | size | conns | tarvelo GB/s | nginx GB/s | tarvelo s/GiB | nginx s/GiB | cpu ratio |")
-    print("|---|---|---|---|---|---|---|---|---|")
-    for r in rows:
-        print_row(r, table=True)
-    if idle is not None:
-        print("\nidle keep-alive connections: %d, server memory per connection: %.1f KiB" % (a.idle, idle))
+    print("\nload average (1, 5, 15 min) along the run: " + "; ".join(load))
+    if rows:
+        print()
+        if a.baseline:
+            print("| mode | direction | size | conns | tarvelo GB/s | nginx GB/s | tarvelo s/GiB | "
+                  "nginx s/GiB | cpu ratio | before s/GiB | after/before |")
+            print("|---|---|---|---|---|---|---|---|---|---|---|")
+        else:
+            print("| mode | direction | size | conns | tarvelo GB/s | nginx GB/s | tarvelo s/GiB | "
+                  "nginx s/GiB | cpu ratio |")
+            print("|---|---|---|---|---|---|---|---|---|")
+        for r in rows:
+            print_row(r, table=True)
+    if small:
+        print("\nSmall requests, %d keep-alive connections, median of %d runs of %g s:\n" %
+              (a.small_conns, a.reps, a.small_seconds))
+        print("| mode | request | req/s | server CPU µs/request | rate vs nginx 204 |")
+        print("|---|---|---|---|---|")
+        for mode, name, r in small:
+            ref = [x for m, n, x in small if m == mode and n == "nginx 204"][0]
+            print("| %s | %s | %.0f | %.1f | %.2f |" % (mode, name, r["rps"], r["cpu_us"],
+                                                         r["rps"] / ref["rps"]))
+    if conc:
+        print()
+        for mode, direction, r in conc:
+            print("%s: %d concurrent %s transfers of 1 MB, every response checked: no error" %
+                  (mode, a.concurrent, direction))
+    if idle:
+        print("\nMemory per idle keep-alive connection (%d connections, one request each):\n" % a.idle)
+        print("| mode | tarvelo KiB | nginx KiB |")
+        print("|---|---|---|")
+        for mode in a.modes.split(","):
+            v = {n: k for m, n, k in idle if m == mode}
+            print("| %s | %.1f | %.1f |" % (mode, v.get("tarvelo", float("nan")),
+                                           v.get("nginx", float("nan"))))
+    if start:
+        print()
+        for mode, ms in start:
+            print("start-up to \"listening\" (%s, keys-url off): %.1f ms (median of 5)" % (mode, ms))
 
 
 def print_row(r, table=False, flush=False):
-    mode, direction, size, c, t, n = r
+    mode, direction, size, c, t, n, b = r
     ratio = t["cpu_per_gib"] / n["cpu_per_gib"] if n["cpu_per_gib"] > 0 else float("nan")
     if table:
-        print("| %s | %s | %d | %d | %.2f | %.2f | %.3f | %.3f | %.2f |" %
-              (mode, direction, size, c, t["gbps"], n["gbps"], t["cpu_per_gib"], n["cpu_per_gib"], ratio))
+        line = "| %s | %s | %d | %d | %.2f | %.2f | %.3f | %.3f | %.2f |" % (
+            mode, direction, size, c, t["gbps"], n["gbps"], t["cpu_per_gib"], n["cpu_per_gib"], ratio)
+        if b:
+            line += " %.3f | %.2f |" % (b["cpu_per_gib"], t["cpu_per_gib"] / b["cpu_per_gib"])
+        print(line)
     else:
-        print("%-5s %-8s %10d x%-3d tarvelo %.2f GB/s %.3f s/GiB | nginx %.2f GB/s %.3f s/GiB | ratio %.2f" %
-              (mode, direction, size, c, t["gbps"], t["cpu_per_gib"], n["gbps"], n["cpu_per_gib"], ratio),
-              flush=flush)
+        line = ("%-5s %-8s %10d x%-3d tarvelo %.2f GB/s %.3f s/GiB | nginx %.2f GB/s %.3f s/GiB | "
+                "ratio %.2f" % (mode, direction, size, c, t["gbps"], t["cpu_per_gib"], n["gbps"],
+                                n["cpu_per_gib"], ratio))
+        if b:
+            line += " | before %.3f s/GiB, after/before %.2f" % (
+                b["cpu_per_gib"], t["cpu_per_gib"] / b["cpu_per_gib"])
+        print(line, flush=flush)
 
 
 if __name__ == "__main__":

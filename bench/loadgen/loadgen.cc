@@ -1,19 +1,35 @@
 // tarvelo-loadgen: a small HTTP/1.1 load generator for benchmarks and load
-// tests. Each connection is one thread with a blocking socket (plain or
-// TLS); every response is checked (status, exact body length, the upload
+// tests. Every response is checked (status, exact body length, the upload
 // answer), so a figure never counts a broken transfer.
 //
-//   tarvelo-loadgen --host 127.0.0.1 --port 8080 [--tls] --mode download
+// Transfers (--mode download, upload): each connection is one thread with a
+// blocking socket (plain or TLS).
+//
+//   tarvelo-loadgen --port 8080 [--tls] --mode download
 //       --path /v1/TOKEN/__down?bytes=1000000 --bytes 1000000
 //       --conns 8 --requests 64
 //
+// Small requests (--mode small): many keep-alive connections driven by one
+// epoll loop per thread (--threads), each sending the request, checking the
+// answer and sending the next; --bytes is the expected body length (-1: any).
+//
+//   tarvelo-loadgen --port 8080 --mode small --method OPTIONS --path /x
+//       --header "Access-Control-Request-Method: GET" --status 204 --bytes 0
+//       --conns 256 --seconds 5
+//
+// Idle connections (--mode idle): opens --conns connections (TLS handshakes
+// included), sends one request on each and checks its answer, prints
+// {"ready":N} and keeps them all open until standard input ends.
+//
 // Prints one line of JSON with the totals.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +38,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,9 +52,13 @@ struct Options {
   bool tls = false;
   std::string cipher;  // TLS 1.3 ciphersuite or TLS 1.2 cipher list
   bool tls12 = false;
-  std::string mode = "download";  // download | upload | get
+  std::string mode = "download";     // download | upload | get | small | idle
+  std::string method;                // small, idle: the request method (default GET)
+  std::vector<std::string> headers;  // small, idle: extra request fields
+  int threads = 1;                   // small, idle: event loops
+  int window = 64;                   // small, idle: connections being opened at once
   std::string path = "/";
-  long long bytes = 0;  // expected body (download) or sent body (upload)
+  long long bytes = 0;  // expected body (download, small: -1 any) or sent body (upload)
   int conns = 1;
   long long requests = 1;  // total, shared by all connections
   double seconds = 0;      // if > 0: run for this long instead of a count
@@ -191,9 +213,10 @@ class Conn {
 void Worker(const Options& o) {
   std::string req;
   if (o.mode == "upload") {
-    req = "POST " + o.path + " HTTP/1.1\r\nHost: " + o.host +
-          "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-          std::to_string(o.bytes) + "\r\n" + (o.keepalive ? "" : "Connection: close\r\n") + "\r\n";
+    req =
+        "POST " + o.path + " HTTP/1.1\r\nHost: " + o.host +
+        "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(o.bytes) +
+        "\r\n" + (o.keepalive ? "" : "Connection: close\r\n") + "\r\n";
   } else {
     req = "GET " + o.path + " HTTP/1.1\r\nHost: " + o.host + "\r\n" +
           (o.keepalive ? "" : "Connection: close\r\n") + "\r\n";
@@ -219,30 +242,295 @@ void Worker(const Options& o) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// The event engine (small, idle).
+
+// Parses a response head: status and body length (-1 when the head does not
+// say; 0 for 204 and 304). False when the head is malformed.
+bool ParseHead(std::string_view head, int* status, long long* len, bool* close) {
+  if (std::sscanf(std::string(head.substr(0, 16)).c_str(), "HTTP/1.%*d %d", status) != 1) {
+    return false;
+  }
+  *len = (*status == 204 || *status == 304) ? 0 : -1;
+  *close = false;
+  for (size_t pos = 0; (pos = head.find("\r\n", pos)) != std::string_view::npos;) {
+    pos += 2;
+    std::string_view line = head.substr(pos, head.find("\r\n", pos) - pos);
+    if (line.size() > 15 && strncasecmp(line.data(), "content-length:", 15) == 0) {
+      *len = std::atoll(std::string(line.substr(15)).c_str());
+    } else if (line.size() > 11 && strncasecmp(line.data(), "connection:", 11) == 0 &&
+               line.find("close") != std::string_view::npos) {
+      *close = true;
+    }
+  }
+  return true;
+}
+
+class EvConn {
+ public:
+  enum class State { kHandshake, kSend, kRecv, kParked };
+
+  EvConn(const Options& o, const std::string& req) : o_(o), req_(req) {}
+  ~EvConn() { Close(); }
+
+  // Connects (blocking, then non-blocking for the rest) and registers with ep.
+  bool Open(int ep) {
+    Close();
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    if (getaddrinfo(o_.host.c_str(), std::to_string(o_.port).c_str(), &hints, &res) != 0) {
+      return false;
+    }
+    fd_ = socket(res->ai_family, SOCK_STREAM, 0);
+    bool ok = fd_ >= 0 && connect(fd_, res->ai_addr, res->ai_addrlen) == 0;
+    freeaddrinfo(res);
+    if (!ok) return false;
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    if (o_.tls) {
+      ssl_ = SSL_new(g_ctx);
+      SSL_set_fd(ssl_, fd_);
+      SSL_set_tlsext_host_name(ssl_, o_.host.c_str());
+      SSL_set_connect_state(ssl_);
+      state_ = State::kHandshake;
+    } else {
+      state_ = State::kSend;
+    }
+    sent_ = 0;
+    in_.clear();
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
+    ev.data.ptr = this;
+    return epoll_ctl(ep, EPOLL_CTL_ADD, fd_, &ev) == 0;
+  }
+
+  void Close() {
+    if (ssl_) SSL_free(ssl_);
+    ssl_ = nullptr;
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+  State state() const { return state_; }
+  size_t index() const { return index_; }
+  void SetIndex(size_t i) { index_ = i; }
+  void Unpark() {
+    if (state_ == State::kParked) state_ = State::kSend;
+  }
+  bool open() const { return fd_ >= 0; }
+
+  // Makes as much progress as the socket allows. Counts every response.
+  // False when the connection failed (or ended) and must be reopened.
+  bool Drive(bool park_after_one) {
+    for (;;) {
+      switch (state_) {
+        case State::kHandshake: {
+          int r = SSL_do_handshake(ssl_);
+          if (r == 1) {
+            state_ = State::kSend;
+            continue;
+          }
+          int e = SSL_get_error(ssl_, r);
+          return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
+        }
+        case State::kSend: {
+          if (sent_ == 0 && o_.seconds <= 0 && g_next.fetch_add(1) >= o_.requests) {
+            state_ = State::kParked;
+            return true;
+          }
+          while (sent_ < req_.size()) {
+            long w =
+                ssl_ ? SSL_write(ssl_, req_.data() + sent_, static_cast<int>(req_.size() - sent_))
+                     : ::send(fd_, req_.data() + sent_, req_.size() - sent_, MSG_NOSIGNAL);
+            if (w <= 0) return wouldBlock(static_cast<int>(w));
+            sent_ += static_cast<size_t>(w);
+          }
+          state_ = State::kRecv;
+          continue;
+        }
+        case State::kRecv: {
+          char tmp[16384];
+          long r = ssl_ ? SSL_read(ssl_, tmp, sizeof tmp) : ::recv(fd_, tmp, sizeof tmp, 0);
+          if (r <= 0) return wouldBlock(static_cast<int>(r));
+          in_.append(tmp, static_cast<size_t>(r));
+          for (;;) {
+            size_t end = in_.find("\r\n\r\n");
+            if (end == std::string::npos) break;
+            int status = 0;
+            long long len = 0;
+            bool close = false;
+            if (!ParseHead(std::string_view(in_).substr(0, end + 4), &status, &len, &close) ||
+                len < 0) {
+              return false;
+            }
+            if (status == 100) {
+              in_.erase(0, end + 4);
+              continue;
+            }
+            if (in_.size() < end + 4 + static_cast<size_t>(len)) break;  // body to come
+            bool good = status == o_.expect_status && (o_.bytes < 0 || len == o_.bytes);
+            in_.erase(0, end + 4 + static_cast<size_t>(len));
+            if (!good) return false;
+            g_ok++;
+            if (close) return false;
+            sent_ = 0;
+            state_ = park_after_one ? State::kParked : State::kSend;
+            if (park_after_one) return true;
+            break;
+          }
+          continue;
+        }
+        case State::kParked:
+          return true;
+      }
+    }
+  }
+
+ private:
+  bool wouldBlock(int r) {
+    if (ssl_) {
+      int e = SSL_get_error(ssl_, r);
+      return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
+    }
+    return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  const Options& o_;
+  const std::string& req_;
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+  State state_ = State::kSend;
+  size_t index_ = 0;
+  size_t sent_ = 0;
+  std::string in_;
+};
+
+// Connections that have had their first request answered (or failed).
+std::atomic<long long> g_settled{0};
+// Small mode: the timed part has begun.
+std::atomic<bool> g_go{false};
+
+// One event loop with its share of the connections.
+void EventWorker(const Options& o, const std::string& req, int index) {
+  bool idle = true;  // park each connection after one request, until g_go
+  int ep = epoll_create1(0);
+  std::vector<std::unique_ptr<EvConn>> conns;
+  for (int i = index; i < o.conns; i += o.threads) {
+    conns.push_back(std::make_unique<EvConn>(o, req));
+  }
+  // Connections are opened --window at a time: each is opened when an
+  // earlier one has had its first answer, so that the server never sees
+  // thousands of handshakes at once.
+  size_t opened = 0, settled = 0;
+  std::vector<bool> done(conns.size());
+  auto settle = [&](size_t i) {
+    if (!done[i] && (!conns[i]->open() || conns[i]->state() == EvConn::State::kParked)) {
+      done[i] = true;
+      settled++;
+    }
+  };
+  std::vector<epoll_event> evs(256);
+  bool counted = false;
+  while (!g_stop) {
+    while (idle && opened < conns.size() && opened - settled < static_cast<size_t>(o.window)) {
+      EvConn& c = *conns[opened];
+      c.SetIndex(opened);
+      if (!c.Open(ep) || !c.Drive(idle)) {
+        g_fail++;
+        c.Close();
+      }
+      settle(opened++);
+    }
+    int n = epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 20);
+    for (int i = 0; i < n; i++) {
+      auto* c = static_cast<EvConn*>(evs[i].data.ptr);
+      if (!c->Drive(idle)) {
+        g_fail++;
+        c->Close();
+        if (!idle && !g_stop && (!c->Open(ep) || !c->Drive(idle))) {
+          g_fail++;
+          c->Close();
+        }
+      }
+      if (idle) settle(c->index());
+    }
+    if (idle && !counted && settled == conns.size()) {
+      counted = true;
+      g_settled += static_cast<long long>(conns.size());
+    }
+    if (idle && counted && g_go) {
+      idle = false;
+      for (auto& c : conns) {
+        if (!c->open()) continue;
+        c->Unpark();
+        if (!c->Drive(false)) {
+          g_fail++;
+          c->Close();
+        }
+      }
+    }
+    if (!idle && o.seconds <= 0) {
+      bool all = true;
+      for (auto& c : conns) all = all && c->state() == EvConn::State::kParked;
+      if (all) break;
+    }
+  }
+  conns.clear();
+  close(ep);
+}
+
+std::string SmallRequest(const Options& o) {
+  std::string req = (o.method.empty() ? std::string("GET") : o.method) + " " + o.path +
+                    " HTTP/1.1\r\nHost: " + o.host + "\r\n";
+  for (const auto& h : o.headers) req += h + "\r\n";
+  return req + "\r\n";
+}
+
 bool ParseArgs(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto val = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--host") o->host = val();
-    else if (a == "--port") o->port = std::atoi(val().c_str());
-    else if (a == "--tls") o->tls = true;
-    else if (a == "--tls12") o->tls12 = true;
-    else if (a == "--cipher") o->cipher = val();
-    else if (a == "--mode") o->mode = val();
-    else if (a == "--path") o->path = val();
-    else if (a == "--bytes") o->bytes = std::atoll(val().c_str());
-    else if (a == "--conns") o->conns = std::atoi(val().c_str());
-    else if (a == "--requests") o->requests = std::atoll(val().c_str());
-    else if (a == "--seconds") o->seconds = std::atof(val().c_str());
-    else if (a == "--status") o->expect_status = std::atoi(val().c_str());
-    else if (a == "--close") o->keepalive = false;
-    else if (a == "--no-body-check") o->body_check = false;
+    if (a == "--host")
+      o->host = val();
+    else if (a == "--port")
+      o->port = std::atoi(val().c_str());
+    else if (a == "--tls")
+      o->tls = true;
+    else if (a == "--tls12")
+      o->tls12 = true;
+    else if (a == "--cipher")
+      o->cipher = val();
+    else if (a == "--mode")
+      o->mode = val();
+    else if (a == "--path")
+      o->path = val();
+    else if (a == "--bytes")
+      o->bytes = std::atoll(val().c_str());
+    else if (a == "--conns")
+      o->conns = std::atoi(val().c_str());
+    else if (a == "--requests")
+      o->requests = std::atoll(val().c_str());
+    else if (a == "--seconds")
+      o->seconds = std::atof(val().c_str());
+    else if (a == "--status")
+      o->expect_status = std::atoi(val().c_str());
+    else if (a == "--close")
+      o->keepalive = false;
+    else if (a == "--no-body-check")
+      o->body_check = false;
+    else if (a == "--method")
+      o->method = val();
+    else if (a == "--header")
+      o->headers.push_back(val());
+    else if (a == "--threads")
+      o->threads = std::atoi(val().c_str());
     else {
       std::fprintf(stderr, "tarvelo-loadgen: unknown argument %s\n", a.c_str());
       return false;
     }
   }
-  return o->conns > 0;
+  return o->conns > 0 && o->threads > 0 && o->window > 0;
 }
 
 }  // namespace
@@ -261,6 +549,44 @@ int main(int argc, char** argv) {
         SSL_CTX_set_ciphersuites(g_ctx, o.cipher.c_str());
       }
     }
+  }
+  if (o.mode == "idle" || o.mode == "small") {
+    // Every connection first has one request answered; the timed part (small)
+    // starts when a line arrives on standard input.
+    std::string req = SmallRequest(o);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < o.threads; i++) {
+      threads.emplace_back(EventWorker, std::cref(o), std::cref(req), i);
+    }
+    while (g_settled.load() < o.conns) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::printf("{\"ready\":%lld,\"failed\":%lld}\n", g_ok.load(), g_fail.load());
+    std::fflush(stdout);
+    std::string line;
+    std::getline(std::cin, line);
+    if (o.mode == "idle") {
+      g_stop = true;
+      for (auto& t : threads) t.join();
+      if (g_ctx) SSL_CTX_free(g_ctx);
+      return g_fail.load() == 0 ? 0 : 1;
+    }
+    long long warm_ok = g_ok.load();
+    auto start = std::chrono::steady_clock::now();
+    g_go = true;
+    if (o.seconds > 0) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
+      g_stop = true;
+    }
+    for (auto& t : threads) t.join();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    long long ok = g_ok.load() - warm_ok;
+    std::printf(
+        "{\"ok\":%lld,\"failed\":%lld,\"bytes\":0,\"seconds\":%.6f,\"bytes_per_sec\":0,"
+        "\"requests_per_sec\":%.1f}\n",
+        ok, g_fail.load(), secs, ok / secs);
+    if (g_ctx) SSL_CTX_free(g_ctx);
+    return g_fail.load() == 0 ? 0 : 1;
   }
   auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
