@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -54,17 +55,16 @@ TEST(PayloadTest, DiffersAtEveryStartAndIsNoFixedPattern) {
   auto b = NewPayload();
   ASSERT_EQ(a->size(), kPayloadSize);
   ASSERT_EQ(b->size(), kPayloadSize);
-  EXPECT_NE(*a, *b);
+  EXPECT_NE(0, std::memcmp(a->data(), b->data(), kPayloadSize));
   // Roughly uniform bytes: every value appears, none far too often.
   std::vector<int> counts(256);
-  for (char c : *a) counts[static_cast<unsigned char>(c)]++;
+  for (char c : a->span()) counts[static_cast<unsigned char>(c)]++;
   for (int n : counts) {
     EXPECT_GT(n, 15000);
     EXPECT_LT(n, 17800);
   }
   // Its 256 KiB chunks are not copies of each other.
-  EXPECT_NE(std::vector<char>(a->begin(), a->begin() + 262144),
-            std::vector<char>(a->begin() + 262144, a->begin() + 524288));
+  EXPECT_NE(0, std::memcmp(a->data(), a->data() + 262144, 262144));
 }
 
 }  // namespace

@@ -249,7 +249,7 @@ TEST_F(LoopbackTest, TransfersOnOnePersistentConnection) {
   EXPECT_EQ(h->header.Get("Access-Control-Allow-Origin"), "*");
   std::string body = c.ReadBody(*h);
   ASSERT_EQ(body.size(), 5000000u);
-  const std::vector<char>& payload = api->payload();
+  const Payload& payload = api->payload();
   EXPECT_EQ(0, std::memcmp(body.data(), payload.data(), kPayloadSize));
   EXPECT_EQ(0, std::memcmp(body.data() + kPayloadSize, payload.data(), 5000000 - kPayloadSize));
 

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 
 #include <array>
@@ -31,23 +32,52 @@ std::array<uint8_t, 32> osSeed() {
   return seed;
 }
 
+// Maps kPayloadSize writable bytes. Page faults are dear, on virtual
+// machines above all (touching 4 MiB a page at a time costs milliseconds of
+// start-up), so the mapping asks for two huge pages, aligned for them, and is
+// populated in one call; where the kernel does neither, the first write
+// faults the pages in as usual.
+char* mapPayload() {
+  constexpr size_t kHuge = 2 << 20;
+  static_assert(kPayloadSize % kHuge == 0);
+  void* m = mmap(nullptr, kPayloadSize + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                 -1, 0);
+  if (m == MAP_FAILED) std::abort();  // no memory for the one buffer we need
+  char* raw = static_cast<char*>(m);
+  char* p = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(raw) + kHuge - 1) & ~(kHuge - 1));
+  if (p > raw) munmap(raw, static_cast<size_t>(p - raw));
+  size_t tail = static_cast<size_t>(raw + kPayloadSize + kHuge - (p + kPayloadSize));
+  if (tail > 0) munmap(p + kPayloadSize, tail);
+  madvise(p, kPayloadSize, MADV_HUGEPAGE);
+  madvise(p, kPayloadSize, MADV_POPULATE_WRITE);
+  return p;
+}
+
 }  // namespace
 
-std::shared_ptr<const std::vector<char>> NewPayload() {
-  auto payload = std::make_shared<std::vector<char>>(kPayloadSize, 0);
+std::shared_ptr<const Payload> Payload::New() {
+  std::shared_ptr<Payload> payload(new Payload());
+  payload->data_ = mapPayload();
   std::array<uint8_t, 32> key = osSeed();
   std::array<uint8_t, 16> iv{};  // counter and nonce start at zero
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_chacha20(), nullptr, key.data(), iv.data()) == 1;
-  // The keystream: ChaCha20 of zero bytes, encrypted in place.
-  unsigned char* p = reinterpret_cast<unsigned char*>(payload->data());
-  int out_len = 0;
-  ok = ok && EVP_EncryptUpdate(ctx, p, &out_len, p, static_cast<int>(kPayloadSize)) == 1 &&
-       out_len == static_cast<int>(kPayloadSize);
+  // The keystream: ChaCha20 of zero bytes, a block of zeros at a time.
+  static const unsigned char kZeros[16384] = {};
+  unsigned char* p = reinterpret_cast<unsigned char*>(payload->data_);
+  for (size_t off = 0; ok && off < kPayloadSize; off += sizeof kZeros) {
+    int out_len = 0;
+    ok = EVP_EncryptUpdate(ctx, p + off, &out_len, kZeros, static_cast<int>(sizeof kZeros)) == 1 &&
+         out_len == static_cast<int>(sizeof kZeros);
+  }
   EVP_CIPHER_CTX_free(ctx);
   OPENSSL_cleanse(key.data(), key.size());
   if (!ok) std::abort();
+  // Read-only from here on: no request can change what the others send.
+  mprotect(payload->data_, kPayloadSize, PROT_READ);
   return payload;
 }
+
+Payload::~Payload() { munmap(data_, kPayloadSize); }
 
 }  // namespace api

@@ -2,8 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
-#include <vector>
+#include <span>
 
 namespace api {
 
@@ -11,7 +12,23 @@ inline constexpr size_t kPayloadSize = 4 << 20;  // 4,194,304 bytes
 
 // kPayloadSize bytes of ChaCha20 keystream under a key of 32 bytes read from
 // the operating system's random source: different at every start, no fixed
-// pattern.
-std::shared_ptr<const std::vector<char>> NewPayload();
+// pattern. Read-only after construction (the pages are mapped read-only).
+class Payload {
+ public:
+  static std::shared_ptr<const Payload> New();
+  ~Payload();
+  Payload(const Payload&) = delete;
+  Payload& operator=(const Payload&) = delete;
+
+  const char* data() const { return data_; }
+  size_t size() const { return kPayloadSize; }
+  std::span<const char> span() const { return {data_, kPayloadSize}; }
+
+ private:
+  Payload() = default;
+  char* data_ = nullptr;
+};
+
+inline std::shared_ptr<const Payload> NewPayload() { return Payload::New(); }
 
 }  // namespace api

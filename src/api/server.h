@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "api/buffer_pool.h"
+#include "api/payload.h"
 #include "base/ip.h"
 #include "base/log.h"
 #include "base/time.h"
@@ -74,7 +75,7 @@ class Server : public http::Handler {
   boost::asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
 
   // The download content (read-only).
-  const std::vector<char>& payload() const { return *payload_; }
+  const Payload& payload() const { return *payload_; }
   // Upload buffers kept idle for reuse.
   size_t IdleBuffers() const { return bufs_.Idle(); }
 
@@ -106,7 +107,7 @@ class Server : public http::Handler {
   void log(int level, std::string_view msg, std::initializer_list<base::Attr> attrs);
 
   const Config cfg_;
-  const std::shared_ptr<const std::vector<char>> payload_;
+  const std::shared_ptr<const Payload> payload_;
   BufferPool bufs_;
   std::atomic<bool> warned_no_forwarded_{false};
 };

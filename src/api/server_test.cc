@@ -222,7 +222,7 @@ TEST_F(ServerTest, DownloadBodyIsThePayloadRepeated) {
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.sent().Get("Content-Type"), "application/octet-stream");
   EXPECT_EQ(w.sent().Get("Content-Length"), "5000000");
-  const std::vector<char>& payload = server().payload();
+  const Payload& payload = server().payload();
   ASSERT_EQ(payload.size(), kPayloadSize);
   ASSERT_EQ(w.body.size(), static_cast<size_t>(n));
   EXPECT_EQ(0, std::memcmp(w.body.data(), payload.data(), kPayloadSize));
