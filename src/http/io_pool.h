@@ -1,8 +1,9 @@
 // A pool of I/O contexts, one thread each.
 //
-// The server spreads its connections over the contexts round-robin; every
-// connection runs on a strand of its context, so its coroutine never runs on
-// two threads at once. Several servers may share one pool.
+// The server spreads its connections over the contexts round-robin. Each
+// context is run by exactly one thread, so it is an implicit strand: a
+// connection's coroutine never runs on two threads at once. Several servers
+// may share one pool.
 #pragma once
 
 #include <atomic>

@@ -127,8 +127,11 @@ awaitable<base::Error> ServerCore::acceptLoop(std::shared_ptr<ListenLoop> l) {
   for (;;) {
     std::string failure;
     try {
-      auto conn_ex = asio::make_strand(io_->Next());
-      auto [ec, sock] = co_await l->acceptor.async_accept(asio::any_io_executor(conn_ex), kToken);
+      // The connection's context has one thread of its own, which makes it
+      // an implicit strand: an explicit one would only add a lock and a
+      // queue to every resumption.
+      auto [ec, sock] = co_await l->acceptor.async_accept(
+          asio::any_io_executor(io_->Next().get_executor()), kToken);
       if (l->closed) co_return kServerClosed;
       if (!ec) {
         delay = {};

@@ -35,7 +35,8 @@
 // deadlines are removed when a request ends.
 //
 // Threads: connections run as coroutines on an IoPool (one thread per core),
-// each on a strand. Serve, Shutdown and Close may be called from any thread.
+// each on one context of the pool, which one thread runs. Serve, Shutdown and
+// Close may be called from any thread.
 //
 // Diagnostics go to error_log as single lines without a line feed:
 //   "http: TLS handshake error from 1.2.3.4:5678: EOF"
