@@ -1,6 +1,7 @@
 #include "api/server.h"
 
-#include <cstdio>
+#include <charconv>
+#include <string_view>
 #include <utility>
 
 #include "api/payload.h"
@@ -131,9 +132,14 @@ void Server::writeHeader(http::ResponseWriter& w, const requestTiming& t, int st
   base::Duration elapsed = cfg_.Now().Sub(t.start) - t.excluded;
   double ms = static_cast<double>(elapsed.count()) / 1e6;
   if (ms < 0) ms = 0;
+  // to_chars rounds exactly as printf's %.3f does, without its cost.
+  static constexpr std::string_view kPrefix = "cfRequestDuration;dur=";
   char value[64];
-  std::snprintf(value, sizeof value, "cfRequestDuration;dur=%.3f", ms);
-  w.header().Set("Server-Timing", value);
+  kPrefix.copy(value, kPrefix.size());
+  auto end =
+      std::to_chars(value + kPrefix.size(), value + sizeof value, ms, std::chars_format::fixed, 3)
+          .ptr;
+  w.header().Set("Server-Timing", std::string_view(value, static_cast<size_t>(end - value)));
   w.WriteHeader(status);
 }
 
