@@ -258,7 +258,7 @@ def measure(loadgen, server, tls, cipher, direction, size, conns, target_bytes):
     return {"gbps": out["bytes_per_sec"] / 1e9, "cpu_per_gib": (cpu1 - cpu0) / (out["bytes"] / GIB)}
 
 
-def small_workloads(tv, ng, health_len):
+def small_workloads(tv, ng, health_len, tls):
     """(name, server, loadgen arguments) of the small-request workloads."""
     down = ["--path", tv.path("download", 0), "--status", "200", "--bytes", "0"]
     pre = ["--method", "OPTIONS", "--path", tv.path("download", 0), "--status", "204",
@@ -266,8 +266,12 @@ def small_workloads(tv, ng, health_len):
            "--header", "Access-Control-Request-Method: GET"]
     health = ["--path", "/health", "--status", "200", "--bytes", str(health_len)]
     n204 = ["--path", "/small", "--status", "204", "--bytes", "0"]
-    return [("bytes=0", tv, down), ("preflight", tv, pre), ("health", tv, health),
-            ("nginx 204", ng, n204)]
+    wl = [("bytes=0", tv, down), ("preflight", tv, pre), ("health", tv, health),
+          ("nginx 204", ng, n204)]
+    if not tls:
+        # Behind a proxy every request names its client.
+        wl = [(n, s, a + ["--header", "X-Forwarded-For: 127.0.0.1"]) for n, s, a in wl]
+    return wl
 
 
 def measure_small(loadgen, server, tls, cipher, args, conns, seconds):
@@ -429,7 +433,7 @@ def main():
                                 rows.append(row)
                                 print_row(row, flush=True)
                 if "small" in sections:
-                    wl = small_workloads(tv, ng, health_length(tv.port, tls))
+                    wl = small_workloads(tv, ng, health_length(tv.port, tls), tls)
                     if before:
                         wl += [("before " + n, before, args) for n, srv, args in wl if srv is tv]
                     got = {name: [] for name, _, _ in wl}
