@@ -17,6 +17,7 @@ from Debian's packages.
 """
 import argparse
 import base64
+import glob
 import json
 import os
 import resource
@@ -30,7 +31,6 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-CLK = os.sysconf("SC_CLK_TCK")
 GIB = float(1 << 30)
 
 
@@ -54,16 +54,18 @@ def wait_port(port, proc, timeout=10.0):
 
 
 def proc_cpu(pids):
-    """utime+stime seconds of the given processes (threads included)."""
+    """CPU seconds (user and system) of the given processes, all their threads,
+    in nanoseconds from schedstat: the 10 ms ticks of /proc/PID/stat would be
+    several per cent of a one-second measurement."""
     total = 0
     for pid in pids:
-        try:
-            with open("/proc/%d/stat" % pid) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])
-        except OSError:
-            pass
-    return total / CLK
+        for f in glob.glob("/proc/%d/task/*/schedstat" % pid):
+            try:
+                with open(f) as fh:
+                    total += int(fh.read().split()[0])
+            except (OSError, ValueError, IndexError):
+                pass
+    return total / 1e9
 
 
 def proc_rss_kib(pids):
@@ -363,6 +365,8 @@ def uptime():
 
 
 def main():
+    # A SIGTERM ends the run like ^C does: the servers are stopped on the way out.
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
     ap.add_argument("--sections", default="transfers,small,concurrent,idle,startup",
