@@ -21,6 +21,10 @@ foreach(source ${TARVELO_E2E_TESTS})
   if(stem STREQUAL "acme_test")
     list(APPEND labels pebble)
   endif()
+  # Thousands of connections or requests at once.
+  if(stem MATCHES "^(load|flood)_test$")
+    list(APPEND labels load)
+  endif()
   tarvelo_test(e2e_${stem} SOURCES ${source} DEPS tarvelo_e2e LABELS ${labels} TIMEOUT 300)
   # The tests run the binary, so building them builds it.
   add_dependencies(e2e_${stem} tarvelo)
