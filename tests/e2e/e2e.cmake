@@ -18,7 +18,7 @@ foreach(source ${TARVELO_E2E_TESTS})
   get_filename_component(stem ${source} NAME_WE)
   set(labels e2e)
   # Runs Pebble, a local ACME CA.
-  if(stem STREQUAL "acme_test")
+  if(stem MATCHES "^acme_")
     list(APPEND labels pebble)
   endif()
   # Thousands of connections or requests at once.
