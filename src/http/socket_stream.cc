@@ -5,8 +5,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <limits>
@@ -250,15 +251,26 @@ awaitable<base::Error> SocketStream::Handshake(asio::any_io_executor blocking) {
       }
       case tls::ServerSession::Status::kWantCertificate: {
         // The callback may block (a certificate authority at work): it runs
-        // on the blocking pool while this strand serves other work.
-        tls::ServerSession* s = session_.get();
-        co_await asio::co_spawn(
-            blocking,
-            [s]() -> awaitable<void> {
-              s->ResolveCertificate();
-              co_return;
-            },
-            asio::use_awaitable);
+        // on the blocking pool while this strand serves other work. The
+        // read deadline bounds the wait, as it bounds the handshake's reads:
+        // a callback that outlasts it finishes on its own, keeping the
+        // stream (not the socket, which closes) alive, and its answer is
+        // dropped.
+        auto self = shared_from_this();
+        auto wake =
+            std::make_shared<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
+        auto resolved = std::make_shared<bool>(false);  // touched on the strand only
+        asio::post(blocking, [self, wake, resolved] {
+          self->session_->ResolveCertificate();
+          asio::post(self->executor_, [wake, resolved] {
+            *resolved = true;
+            wake->cancel();
+          });
+        });
+        if (!read_deadline_.Begin(self)) co_return ioError("read", {}, true);
+        co_await wake->async_wait(asio::bind_cancellation_slot(read_deadline_.slot(), kToken));
+        bool timed_out = read_deadline_.End();
+        if (!*resolved) co_return ioError("read", asio::error::operation_aborted, timed_out);
         if (aborted_) co_return ioError("read", asio::error::operation_aborted, false);
         continue;
       }
