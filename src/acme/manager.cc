@@ -314,12 +314,10 @@ base::Result<tls::CertificatePtr> Manager::orderWith(Client& client, const std::
         std::lock_guard<std::mutex> lock(mu_);
         http_tokens_[ch->token] = *key_auth;
       }
-      base::Result<Authorization> done = base::Error();
-      if (auto accepted = client.Accept(ctx_, *ch); accepted.ok()) {
-        done = client.WaitAuthorization(ctx_, url, deadline);
-      } else {
-        done = accepted.error();
-      }
+      auto accepted = client.Accept(ctx_, *ch);
+      base::Result<Authorization> done = accepted.ok()
+                                             ? client.WaitAuthorization(ctx_, url, deadline)
+                                             : base::Result<Authorization>(accepted.error());
       {
         std::lock_guard<std::mutex> lock(mu_);
         if (type == kTLSALPN01) {
@@ -439,10 +437,10 @@ base::Result<std::shared_ptr<Client>> Manager::account() {
   lock.unlock();
 
   // Only the thread that set account_busy_ touches account_key_.
-  base::Result<std::shared_ptr<Client>> result = base::Error();
-  auto key = accountKey();
-  if (!key.ok()) {
-    result = base::Wrap("account key: ", key.error());
+  std::shared_ptr<Client> registered;
+  base::Error err;
+  if (auto key = accountKey(); !key.ok()) {
+    err = base::Wrap("account key: ", key.error());
   } else {
     ClientConfig cc;
     cc.http = cfg_.client;
@@ -452,20 +450,20 @@ base::Result<std::shared_ptr<Client>> Manager::account() {
     cc.poll_interval = cfg_.poll_interval;
     cc.max_poll_interval = cfg_.max_poll_interval;
     auto client = std::make_shared<Client>(std::move(cc));
-    auto url = client->Register(ctx_, cfg_.accept_tos);
-    if (url.ok()) {
-      result = client;
+    if (auto url = client->Register(ctx_, cfg_.accept_tos); url.ok()) {
+      registered = std::move(client);
     } else {
-      result = url.error();
+      err = url.error();
     }
   }
 
   lock.lock();
   account_busy_ = false;
-  if (result.ok()) client_ = *result;
+  if (registered) client_ = registered;
   lock.unlock();
   cv_.notify_all();
-  return result;
+  if (!registered) return err;
+  return registered;
 }
 
 void Manager::renewLoop() {
