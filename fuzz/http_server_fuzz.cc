@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -65,6 +66,7 @@ Served serve(std::shared_ptr<http::Handler> handler, base::Duration idle,
 struct World {
   token::testkit::SigningKey key =
       token::testkit::SigningKey::FromSeed("k1", token::testkit::Seed{42});
+  std::shared_ptr<limit::Limiter> limiter;
   Served api_srv;
   Served challenge_srv;
 
@@ -84,7 +86,8 @@ struct World {
     api::Config cfg;
     cfg.Verifier = verifier;
     cfg.KeyStatus = [] { return std::string("current"); };
-    cfg.Limiter = limit::New(lim);
+    limiter = limit::New(lim);
+    cfg.Limiter = limiter;
     cfg.MaxDownload = 1 << 16;
     cfg.MaxUpload = 1 << 16;
     cfg.StallTimeout = 10 * base::kSecond;
@@ -131,7 +134,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons((which & 1) ? w.challenge_srv.port : w.api_srv.port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+  // The client ends first, so its side of every connection waits in
+  // TIME_WAIT for a minute: spread the connections over many loopback source
+  // addresses (127.1.0.1 to 127.1.0.255) so that their ports never run out.
+  static uint32_t conns = 0;
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  src.sin_addr.s_addr = htonl(0x7f010001 + conns++ % 255);
+  FUZZ_CHECK(::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) == 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
+    FUZZ_CHECK(false && "connect failed");
+  }
 
   // The server may answer and close before it has read everything.
   std::string_view rest = sent;
@@ -158,5 +172,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   ::close(fd);
   FUZZ_CHECK(got.empty() || got.starts_with("HTTP/1.1 ") || got.starts_with("HTTP/1.0 "));
+  w.limiter->Prune();  // the clients are idle again
   return 0;
 }

@@ -52,6 +52,8 @@ void checkAddrText(std::string_view s) {
   FUZZ_CHECK(again.ok() && *again == *a);
   FUZZ_CHECK(!a->Unmap().Is4In6());
 
+  // A zone may hold any character, but brackets cannot stand in "[v6%zone]:port".
+  if (a->Zone().find_first_of("[]") != std::string::npos) return;
   base::Result<base::AddrPort> ap = base::ParseAddrPort(base::JoinHostPort(a->String(), "80"));
   FUZZ_CHECK(ap.ok() && ap->addr == *a && ap->port == 80);
 }
