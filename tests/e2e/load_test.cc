@@ -228,6 +228,46 @@ TEST(ManyConnectionsTest, IdleTransfersAndSlowHeaders) {
   EXPECT_LT(per_conn_kib, 128.0) << "RSS " << base.rss_kib << " -> " << peak.rss_kib << " KiB";
   EXPECT_LE(after.rss_kib, peak.rss_kib + 16384);
 
+  // More waves of as many idle connections: the first ones may still raise
+  // the RSS (the allocator spreads over the threads' arenas), then it
+  // levels off. A leak of even 1 KiB per connection would add 5 MiB a wave.
+  constexpr int kWaves = 3;
+  std::vector<int64_t> wave_rss;
+  int64_t fds_waves = 0;
+  size_t wave_served = 0;
+  for (int wave = 0; wave < kWaves; wave++) {
+    const size_t first = swarm.size();
+    for (size_t i = 0; i < kConns; i++) {
+      swarm.Open(request("GET", "/health", i));
+      if (i % 500 == 499) {
+        swarm.RunUntil(
+            [&] {
+              return swarm.Count([](const e2e::SwarmConn& c) { return c.connected || c.closed; }) ==
+                     swarm.size();
+            },
+            std::chrono::seconds(20));
+      }
+    }
+    EXPECT_TRUE(swarm.RunUntil(
+        [&] {
+          for (size_t i = first; i < swarm.size(); i++) {
+            if (swarm.conn(i).responses.empty() && !swarm.conn(i).closed) return false;
+          }
+          return true;
+        },
+        std::chrono::seconds(60)));
+    for (size_t i = first; i < swarm.size(); i++) {
+      const auto& c = swarm.conn(i);
+      wave_served += !c.closed && c.responses.size() == 1 && c.responses[0].status == 200;
+    }
+    wave_rss.push_back(e2e::UsageOf(pid).rss_kib);
+    for (size_t i = first; i < swarm.size(); i++) swarm.Close(i);
+    fds_waves = e2e::WaitForFds(pid, base.fds);
+  }
+  EXPECT_EQ(wave_served, kWaves * kConns);
+  EXPECT_LE(fds_waves, base.fds);
+  EXPECT_LE(wave_rss[kWaves - 1], wave_rss[kWaves - 2] + 4096);
+
   EXPECT_EQ(t->Stop(), e2e::Exited(0));
 
   e2e::Figures("5,000 connections: idle keep-alive, transfers, slow headers")
@@ -244,10 +284,13 @@ TEST(ManyConnectionsTest, IdleTransfersAndSlowHeaders) {
       .Add("rss_base_kib", base.rss_kib)
       .Add("rss_peak_kib", peak.rss_kib)
       .Add("rss_after_kib", after.rss_kib)
+      .Add("rss_later_waves_kib", wave_rss)
       .Add("rss_per_conn_kib", per_conn_kib)
       .Add("fds_base", base.fds)
       .Add("fds_peak", peak.fds)
       .Add("fds_after", fds_after)
+      .Add("later_waves_served", wave_served)
+      .Add("fds_after_waves", fds_waves)
       .Add("threads", peak.threads)
       .Add("seconds", secondsSince(start))
       .Write();
