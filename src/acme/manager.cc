@@ -191,12 +191,19 @@ base::Result<tls::CertificatePtr> Manager::loadCached(const std::string& name) {
     cert->chain_der = std::move(*chain);
     cert->key = *key;
     cert->leaf_not_after = info->not_after;
-    std::lock_guard<std::mutex> lock(mu_);
-    Held& held = certs_[name];
-    if (!held.cert || held.not_after.Before(info->not_after)) {
-      held = Held{cert, info->not_before, info->not_after, {}, 0};
+    tls::CertificatePtr served;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      Held& held = certs_[name];
+      if (!held.cert || held.not_after.Before(info->not_after)) {
+        held = Held{cert, info->not_before, info->not_after, {}, 0};
+      }
+      served = held.cert;
     }
-    return held.cert;
+    // The renewal task may be asleep until a later deadline than this
+    // certificate's renewal point.
+    cv_.notify_all();
+    return served;
   }
   log(base::kWarn, "certificate cache entry unusable", {{"domain", name}, {"err", err}});
   return err;

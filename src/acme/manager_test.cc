@@ -268,6 +268,17 @@ TEST_F(ManagerTest, FailedRenewalsBackOffWhileTheOldCertificateIsServed) {
   EXPECT_TRUE(mgr->GetCertificate(hello(kDomain)).ok());
 }
 
+TEST_F(ManagerTest, ACachedCertificateAlreadyDueIsRenewedWithoutWaitingForTheNextCheck) {
+  // Issued 21 hours ago for a day: past its renewal point, not yet expired.
+  writeCached(base::Time::FromUnixNanos(now_ns_).Add(-std::chrono::hours(20)));
+  Config cfg = config();
+  cfg.renew_check_interval = std::chrono::hours(1);
+  auto mgr = Manager::New(cfg);
+  ASSERT_TRUE(mgr->GetCertificate(hello(kDomain)).ok());
+  EXPECT_TRUE(
+      waitForRecords(R"("msg":"certificate renewal failed","domain":"speed.example.com")", 1));
+}
+
 TEST_F(ManagerTest, EndingTheContextEndsAWaitOnASilentCA) {
   auto silent = std::make_shared<SilentCA>();
   Config cfg = config();
