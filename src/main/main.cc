@@ -8,6 +8,17 @@
 
 #include "main/run.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TARVELO_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARVELO_LEAK_CHECK 1
+#endif
+#endif
+#ifdef TARVELO_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   base::Error err = tarvelo::run(args);
@@ -27,5 +38,10 @@ int main(int argc, char** argv) {
   // Background tasks are not waited for. End the process without running
   // static destructors under their feet.
   fflush(nullptr);
+#ifdef TARVELO_LEAK_CHECK
+  // _exit skips LeakSanitizer's check at exit: run it here (it ends the
+  // process with the sanitizer's exit code when something leaked).
+  __lsan_do_leak_check();
+#endif
   _exit(status);
 }
