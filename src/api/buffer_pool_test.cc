@@ -1,6 +1,9 @@
 #include "api/buffer_pool.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <thread>
@@ -65,6 +68,25 @@ TEST(PayloadTest, DiffersAtEveryStartAndIsNoFixedPattern) {
   }
   // Its 256 KiB chunks are not copies of each other.
   EXPECT_NE(0, std::memcmp(a->data(), a->data() + 262144, 262144));
+}
+
+TEST(PayloadTest, ItsFileHoldsTheSameBytesAndIsOpenOnlyToThisProcess) {
+  auto p = NewPayload();
+  ASSERT_GE(p->fd(), 0);
+  std::vector<char> got(kPayloadSize);
+  size_t done = 0;
+  while (done < got.size()) {
+    ssize_t n = pread(p->fd(), got.data() + done, got.size() - done, static_cast<off_t>(done));
+    ASSERT_GT(n, 0);
+    done += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(0, std::memcmp(got.data(), p->data(), kPayloadSize));
+  EXPECT_EQ(FD_CLOEXEC, fcntl(p->fd(), F_GETFD) & FD_CLOEXEC);
+  // No name in any directory: nothing else can open it.
+  struct stat st {};
+  ASSERT_EQ(0, fstat(p->fd(), &st));
+  EXPECT_EQ(0u, st.st_nlink);
+  EXPECT_EQ(static_cast<off_t>(kPayloadSize), st.st_size);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "api/payload.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
@@ -53,6 +55,43 @@ char* mapPayload() {
   return p;
 }
 
+// Writes all of data to fd; false on any failure.
+bool writeAll(int fd, const char* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A file holding the payload, for sendfile(2). First an unnamed file in the
+// temporary directory: on a disk file system its page cache is made of large
+// folios, which the kernel hands to a socket at a fraction of the cost of the
+// 4 KiB pages of a memory file (the page lookups alone are an eighth of a
+// download's CPU time on loopback). Nobody else can open it: it has no name.
+// Where that fails, a memory file, sealed so that nothing can change it.
+// -1 (and nothing left open) when neither can be had.
+int payloadFile(const char* data, size_t size) {
+  const char* tmp = std::getenv("TMPDIR");
+  int fd = ::open(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC,
+                  0600);
+  if (fd >= 0) {
+    if (writeAll(fd, data, size)) return fd;
+    ::close(fd);
+  }
+  fd = memfd_create("tarvelo-payload", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  if (!writeAll(fd, data, size) ||
+      fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 std::shared_ptr<const Payload> Payload::New() {
@@ -75,9 +114,13 @@ std::shared_ptr<const Payload> Payload::New() {
   if (!ok) std::abort();
   // Read-only from here on: no request can change what the others send.
   mprotect(payload->data_, kPayloadSize, PROT_READ);
+  payload->fd_ = payloadFile(payload->data_, kPayloadSize);
   return payload;
 }
 
-Payload::~Payload() { munmap(data_, kPayloadSize); }
+Payload::~Payload() {
+  munmap(data_, kPayloadSize);
+  if (fd_ >= 0) ::close(fd_);
+}
 
 }  // namespace api

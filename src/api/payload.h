@@ -23,10 +23,14 @@ class Payload {
   const char* data() const { return data_; }
   size_t size() const { return kPayloadSize; }
   std::span<const char> span() const { return {data_, kPayloadSize}; }
+  // An unnamed file with the same bytes, for sending without a copy
+  // (sendfile); -1 where the system cannot make one.
+  int fd() const { return fd_; }
 
  private:
   Payload() = default;
   char* data_ = nullptr;
+  int fd_ = -1;
 };
 
 inline std::shared_ptr<const Payload> NewPayload() { return Payload::New(); }

@@ -59,12 +59,15 @@ boost::asio::awaitable<void> Server::download(http::ResponseWriter& w, http::Req
 
   deadline guard(w, &http::ResponseWriter::SetWriteDeadline, cfg_.Now, cfg_.StallTimeout);
   const char* payload = payload_->data();
+  const int payload_fd = payload_->fd();
   int64_t remaining = *count;
   size_t offset = 0;
   while (remaining > 0) {
     guard.extend();
     size_t n = static_cast<size_t>(std::min<int64_t>(remaining, kChunkSize));
-    http::IOResult res = co_await w.Write(std::span<const char>(payload + offset, n));
+    std::span<const char> slice(payload + offset, n);
+    http::IOResult res = payload_fd >= 0 ? co_await w.WriteFile(payload_fd, offset, slice)
+                                         : co_await w.Write(slice);
     remaining -= static_cast<int64_t>(res.n);
     offset = (offset + kChunkSize) % kPayloadSize;
     if (res.err) break;  // the client is gone or stalled; nothing more to say

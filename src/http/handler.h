@@ -58,6 +58,16 @@ class ResponseWriter {
   // Writes body bytes (WriteHeader(200) first if no status was set). For a
   // HEAD request the bytes are counted but not sent.
   virtual boost::asio::awaitable<IOResult> Write(std::span<const char> data) = 0;
+  // Writes data, which must be the bytes of the open file fd at offset (a
+  // memory file that stays unchanged, say). A plain TCP connection sends
+  // them from the file without copying them through user memory; anything
+  // else writes data as Write does.
+  virtual boost::asio::awaitable<IOResult> WriteFile(int fd, int64_t offset,
+                                                     std::span<const char> data) {
+    (void)fd;
+    (void)offset;
+    co_return co_await Write(data);
+  }
   // Deadlines for the connection's reads and writes: a blocked read or write
   // fails once its deadline has passed. The zero Time removes the deadline.
   virtual base::Error SetReadDeadline(base::Time t) = 0;

@@ -138,7 +138,13 @@ class ServerResponse final : public ResponseWriter {
 
   Header& header() override { return header_; }
   void WriteHeader(int status) override;
-  awaitable<IOResult> Write(std::span<const char> data) override;
+  awaitable<IOResult> Write(std::span<const char> data) override { return write(data, nullptr); }
+  awaitable<IOResult> WriteFile(int fd, int64_t offset, std::span<const char> data) override {
+    if (conn_->stream_->IsTLS()) return write(data, nullptr);
+    file_.fd = fd;
+    file_.offset = offset;
+    return write(data, &file_);
+  }
   base::Error SetReadDeadline(base::Time t) override {
     conn_->stream_->SetReadDeadline(toSteady(t));
     return {};
@@ -160,8 +166,15 @@ class ServerResponse final : public ResponseWriter {
   bool bodyAllowed() const { return BodyAllowedForStatus(status_); }
   // Sends the header with the buffered body and `data`. `final`: the handler
   // has returned, so the buffered body is all there is.
-  awaitable<base::Error> sendHeader(bool final, std::span<const char> data);
-  awaitable<base::Error> sendBody(std::span<const char> data);
+  // Where body bytes can also be read from: a file and the offset of data.
+  struct FileSlice {
+    int fd = -1;
+    int64_t offset = 0;
+  };
+  awaitable<IOResult> write(std::span<const char> data, const FileSlice* file);
+  awaitable<base::Error> sendHeader(bool final, std::span<const char> data,
+                                    const FileSlice* file = nullptr);
+  awaitable<base::Error> sendBody(std::span<const char> data, const FileSlice* file);
 
   ServerConn* conn_;
   Header header_;
@@ -177,6 +190,7 @@ class ServerResponse final : public ResponseWriter {
   std::string head_buf_;
   std::string pending_;
   char chunk_line_[24];
+  FileSlice file_;
 };
 
 // ---------------------------------------------------------------------------
@@ -299,7 +313,7 @@ void ServerResponse::WriteHeader(int status) {
   }
 }
 
-awaitable<IOResult> ServerResponse::Write(std::span<const char> data) {
+awaitable<IOResult> ServerResponse::write(std::span<const char> data, const FileSlice* file) {
   if (err_) co_return IOResult{0, err_};
   if (status_ == 0) WriteHeader(200);
   if (!bodyAllowed()) co_return IOResult{0, kBodyNotAllowed};
@@ -316,9 +330,9 @@ awaitable<IOResult> ServerResponse::Write(std::span<const char> data) {
       pending_.append(data.data(), data.size());
       co_return IOResult{data.size(), {}};
     }
-    err = co_await sendHeader(false, data);
+    err = co_await sendHeader(false, data, file);
   } else {
-    err = co_await sendBody(data);
+    err = co_await sendBody(data, file);
   }
   if (err) {
     err_ = err;
@@ -327,7 +341,8 @@ awaitable<IOResult> ServerResponse::Write(std::span<const char> data) {
   co_return IOResult{data.size(), {}};
 }
 
-awaitable<base::Error> ServerResponse::sendHeader(bool final, std::span<const char> data) {
+awaitable<base::Error> ServerResponse::sendHeader(bool final, std::span<const char> data,
+                                                  const FileSlice* file) {
   header_sent_ = true;
   // An unread request body must go before the connection can carry another
   // request; when too much of it remains, the connection closes instead.
@@ -413,6 +428,13 @@ awaitable<base::Error> ServerResponse::sendHeader(bool final, std::span<const ch
       bufs[nb++] = asio::buffer(chunk_line_, n);
     }
     if (!pending_.empty()) bufs[nb++] = asio::buffer(pending_);
+    if (file != nullptr && !chunked_ && !data.empty()) {
+      base::Error err = co_await conn_->stream_->WriteFile(
+          std::span<const asio::const_buffer>(bufs.data(), nb), file->fd, file->offset,
+          data.size());
+      pending_.clear();
+      co_return err;
+    }
     if (!data.empty()) bufs[nb++] = asio::buffer(data.data(), data.size());
     if (chunked_ && body > 0) bufs[nb++] = asio::buffer("\r\n", 2);
   }
@@ -422,7 +444,11 @@ awaitable<base::Error> ServerResponse::sendHeader(bool final, std::span<const ch
   co_return err;
 }
 
-awaitable<base::Error> ServerResponse::sendBody(std::span<const char> data) {
+awaitable<base::Error> ServerResponse::sendBody(std::span<const char> data,
+                                                const FileSlice* file) {
+  if (!chunked_ && file != nullptr) {
+    co_return co_await conn_->stream_->WriteFile({}, file->fd, file->offset, data.size());
+  }
   if (!chunked_) {
     asio::const_buffer b(data.data(), data.size());
     co_return co_await conn_->stream_->Write(std::span<const asio::const_buffer>(&b, 1));

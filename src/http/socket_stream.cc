@@ -1,7 +1,10 @@
 #include "http/socket_stream.h"
 
 #include <errno.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -10,7 +13,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <array>
 #include <limits>
+#include <mutex>
+#include <vector>
 
 #include "http/netaddr.h"
 #include "tls/session.h"
@@ -99,6 +105,92 @@ awaitable<base::Error> SocketStream::Write(std::span<const asio::const_buffer> b
   bool timed_out = write_deadline_.End();
   if (ec) write_err_ = ioError("write", ec, timed_out);
   co_return write_err_;
+}
+
+awaitable<base::Error> SocketStream::WriteFile(std::span<const asio::const_buffer> head, int fd,
+                                               int64_t offset, size_t count) {
+  if (write_err_) co_return write_err_;
+  // sendfile(2) has no MSG_NOSIGNAL: a peer that has gone must be an error
+  // value, not a signal that ends the process.
+  static std::once_flag no_sigpipe;
+  std::call_once(no_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
+  int sock = socket_.native_handle();
+  if (!file_writes_) {
+    boost::system::error_code ec;
+    socket_.native_non_blocking(true, ec);
+    if (ec) {
+      write_err_ = ioError("write", ec, false);
+      co_return write_err_;
+    }
+    file_writes_ = true;
+  }
+
+  // The header goes out with MSG_MORE, so that it shares a segment with the
+  // first file bytes; what the socket does not take at once is written the
+  // usual way.
+  size_t head_len = 0;
+  std::array<iovec, 8> iov;
+  size_t niov = 0;
+  for (const auto& b : head) {
+    if (b.size() == 0) continue;
+    if (niov == iov.size()) {
+      niov = 0;
+      head_len = 0;
+      break;  // not expected: write them all the usual way
+    }
+    iov[niov++] = iovec{const_cast<void*>(b.data()), b.size()};
+    head_len += b.size();
+  }
+  size_t head_sent = 0;
+  if (niov > 0) {
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = niov;
+    ssize_t n;
+    do {
+      n = ::sendmsg(sock, &msg, MSG_NOSIGNAL | MSG_MORE);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      write_err_ = ioErrno("write", errno);
+      co_return write_err_;
+    }
+    head_sent = n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  if (head_sent < asio::buffer_size(head)) {
+    std::vector<asio::const_buffer> rest;
+    size_t skip = head_sent;
+    for (const auto& b : head) {
+      if (skip >= b.size()) {
+        skip -= b.size();
+        continue;
+      }
+      rest.emplace_back(static_cast<const char*>(b.data()) + skip, b.size() - skip);
+      skip = 0;
+    }
+    base::Error err = co_await Write(std::span<const asio::const_buffer>(rest));
+    if (err) co_return err;
+  }
+
+  off_t off = static_cast<off_t>(offset);
+  while (count > 0) {
+    ssize_t n = ::sendfile(sock, fd, &off, count);
+    if (n > 0) {
+      count -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      base::Error err = co_await waitSocket(false);
+      if (err) {
+        write_err_ = err;
+        co_return err;
+      }
+      continue;
+    }
+    write_err_ = ioErrno("write", n < 0 ? errno : EPIPE);
+    co_return write_err_;
+  }
+  co_return base::Error();
 }
 
 awaitable<base::Error> SocketStream::waitSocket(bool for_read) {

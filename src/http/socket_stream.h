@@ -60,6 +60,11 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   // Writes every byte of the buffers, in order.
   boost::asio::awaitable<base::Error> Write(std::span<const boost::asio::const_buffer> bufs);
   boost::asio::awaitable<base::Error> Write(std::string_view data);
+  // Plain streams only: writes the buffers, then count bytes of the file fd
+  // from offset with sendfile(2), so that the kernel sends the file's pages
+  // without a copy through user memory.
+  boost::asio::awaitable<base::Error> WriteFile(std::span<const boost::asio::const_buffer> head,
+                                                int fd, int64_t offset, size_t count);
 
   // The TLS handshake, under the read and write deadlines. A certificate
   // callback runs on `blocking`, off the connection's strand. Errors read
@@ -101,6 +106,7 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   Deadline write_deadline_;
   std::string local_, remote_;
   bool aborted_ = false;
+  bool file_writes_ = false;  // the socket is in non-blocking mode for sendfile
   base::Error write_err_;  // a failed write leaves the stream unusable for writing
   std::string staging_;    // TLS: small buffers packed into one record
 };
