@@ -66,8 +66,14 @@ boost::asio::awaitable<void> Server::download(http::ResponseWriter& w, http::Req
     guard.extend();
     size_t n = static_cast<size_t>(std::min<int64_t>(remaining, kChunkSize));
     std::span<const char> slice(payload + offset, n);
-    http::IOResult res = payload_fd >= 0 ? co_await w.WriteFile(payload_fd, offset, slice)
-                                         : co_await w.Write(slice);
+    // Not "cond ? co_await a : co_await b": g++ 12 destroys the result of
+    // such an expression twice.
+    http::IOResult res;
+    if (payload_fd >= 0) {
+      res = co_await w.WriteFile(payload_fd, offset, slice);
+    } else {
+      res = co_await w.Write(slice);
+    }
     remaining -= static_cast<int64_t>(res.n);
     offset = (offset + kChunkSize) % kPayloadSize;
     if (res.err) break;  // the client is gone or stalled; nothing more to say
