@@ -34,6 +34,12 @@ const UP = 10000000;
 const TOTAL_LIMIT_MS = 150000;
 const STEP_LIMIT_MS = 60000;
 
+// A sanitizer build's settings (where its reports go) reach tarvelo too.
+const SANITIZER_ENV = Object.fromEntries(
+  ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'TSAN_OPTIONS']
+    .filter((k) => process.env[k] !== undefined)
+    .map((k) => [k, process.env[k]]));
+
 const children = new Set();
 const failures = [];
 
@@ -72,7 +78,7 @@ function run(file, args) {
 // "listening"; rejects when it ends first or takes too long.
 function startTarvelo(args) {
   return new Promise((resolve, reject) => {
-    const proc = spawn(TARVELO, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { HOME: os.tmpdir() } });
+    const proc = spawn(TARVELO, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { HOME: os.tmpdir(), ...SANITIZER_ENV } });
     children.add(proc);
     proc.on('exit', () => children.delete(proc));
     const records = [];
