@@ -349,8 +349,8 @@ TEST_F(FaultTest, ClientsThatBreakOff) {
        }},
       {"garbage after a valid request",
        [&](const std::string& client) {
-         size_t i = swarm_->Open(down(2000, client) +
-                                 std::string("\x16\x03\x01\x02\x00\x01\x00 garbage\r\n\r\n", 23));
+         static constexpr char kGarbage[] = "\x16\x03\x01\x02\x00\x01\x00 garbage\r\n\r\n";
+         size_t i = swarm_->Open(down(2000, client) + std::string(kGarbage, sizeof kGarbage - 1));
          ASSERT_TRUE(awaitClosed(i));
          const auto& r = swarm_->conn(i).responses;
          ASSERT_EQ(r.size(), 2u);
