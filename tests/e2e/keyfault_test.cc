@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -121,7 +122,13 @@ TEST_F(KeyFaultTest, KeySetServerMisbehaves) {
     bool tls;
     std::string err;  // a part of the WARN record's err
   };
-  std::string* self_url = new std::string;  // the redirect loop's own URL
+  // The redirect loop's own URL, known once its server runs; the server's
+  // thread reads it.
+  struct SelfURL {
+    std::mutex mu;
+    std::string url;
+  };
+  auto self_url = std::make_shared<SelfURL>();
   const std::vector<Case> cases = {
       {"hangs",
        [](const http::testing::TestRequest&, http::testing::TestConn& c) {
@@ -141,7 +148,10 @@ TEST_F(KeyFaultTest, KeySetServerMisbehaves) {
       {"redirects to itself",
        [self_url](const http::testing::TestRequest&, http::testing::TestConn& c) {
          http::Header h;
-         h.Set("Location", *self_url);
+         {
+           std::lock_guard<std::mutex> lock(self_url->mu);
+           h.Set("Location", self_url->url);
+         }
          c.Respond(302, "", h);
        },
        false, "stopped after 5 redirects"},
@@ -168,7 +178,10 @@ TEST_F(KeyFaultTest, KeySetServerMisbehaves) {
     Running r;
     r.keys = http::testing::TestServer::Start(c.handler, c.tls ? &pair : nullptr);
     r.url = r.keys->URL() + "/jwks.json";
-    if (c.name == "redirects to itself") *self_url = r.url;
+    if (c.name == "redirects to itself") {
+      std::lock_guard<std::mutex> lock(self_url->mu);
+      self_url->url = r.url;
+    }
     const std::string dir = home_.path() + "/" + std::to_string(running.size());
     std::filesystem::create_directories(dir);
     writeFile(dir + "/signing_keys.json", cacheText(r.url, document, an_hour_ago));
@@ -209,7 +222,6 @@ TEST_F(KeyFaultTest, KeySetServerMisbehaves) {
     EXPECT_EQ(st, e2e::Exited(0)) << cases[i].name;
     clean_exits += st == e2e::Exited(0);
   }
-  delete self_url;
 
   e2e::Figures("key set server misbehaving")
       .Add("faults", faults)
