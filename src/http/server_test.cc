@@ -322,6 +322,20 @@ TEST_F(ServerTest, UnreadBodyIsDrainedOrTheConnectionCloses) {
   EXPECT_EQ(r->body, "ok");
   EXPECT_EQ(r->Get("Connection"), "close");
   EXPECT_TRUE(big->WaitClosed());
+
+  // A proxy that streams the body goes on sending it after the early answer
+  // and reads the answer afterwards: the server discards what keeps coming
+  // instead of closing with unread input, whose reset would destroy the
+  // answer in the proxy's receive buffer.
+  auto proxy = Dial();
+  ASSERT_TRUE(proxy->Send(
+      "POST /noread HTTP/1.1\r\nHost: a\r\nContent-Length: 100000000\r\n\r\n"));
+  ASSERT_TRUE(proxy->Send(std::string(8 << 20, 'z')));
+  r = proxy->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(r->Get("Connection"), "close");
+  EXPECT_TRUE(proxy->WaitClosed());
 }
 
 TEST_F(ServerTest, HeaderAndIdleTimeouts) {

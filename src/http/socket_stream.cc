@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <mutex>
@@ -30,10 +31,10 @@ namespace {
 
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 
-// How long CloseGracefully waits for the peer to close, and how much of its
-// input it discards meanwhile.
+// How long CloseGracefully waits for more input from the peer before it
+// closes, and how long it discards input at most.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
-constexpr size_t kLingerBytes = 1 << 20;
+constexpr auto kLingerMax = std::chrono::seconds(5);
 
 // Writes everything, each system call taking as much as the socket accepts
 // (Asio's own transfer_all caps a call at 64 KiB).
@@ -403,21 +404,22 @@ awaitable<void> SocketStream::CloseGracefully() {
       co_await tlsFlush();
     }
     ::shutdown(socket_.native_handle(), SHUT_WR);
-    // Read until the peer closes, for a short while, so that unread input in
-    // our receive buffer does not make the kernel answer with a reset that
-    // could destroy the response on its way.
+    // Read and discard until the peer closes or pauses, for a bounded time,
+    // so that unread input in our receive buffer does not make the kernel
+    // answer with a reset that could destroy the response on its way. A
+    // proxy that streams a request body goes on sending it after an early
+    // answer (413, say) and reads the answer only once it has sent it all.
     write_deadline_.Set(Deadline::kNone);
-    read_deadline_.Set(Clock::now() + kLingerTime);
-    char scratch[4096];
-    size_t total = 0;
-    while (total < kLingerBytes) {
+    const Clock::time_point end = Clock::now() + kLingerMax;
+    char scratch[16384];
+    for (;;) {
+      read_deadline_.Set(std::min(end, Clock::now() + kLingerTime));
       auto self = shared_from_this();
       if (!read_deadline_.Begin(self)) break;
       auto [ec, n] = co_await socket_.async_read_some(
           asio::buffer(scratch), asio::bind_cancellation_slot(read_deadline_.slot(), kToken));
       read_deadline_.End();
       if (ec || n == 0) break;
-      total += n;
     }
   }
   Close();
