@@ -169,6 +169,13 @@ TEST_F(CertificateAuthorityTest, RenewsAShortLivedCertificateWithoutInterruption
   ASSERT_TRUE(renewed) << "still the first certificate after " << requests << " requests\n"
                        << t->process().Stdout();
   EXPECT_EQ(failed, 0);
+  // The manager serves the new certificate a moment before it logs it: wait
+  // for the record of the renewal before stopping.
+  int renewal_records = 0;
+  EXPECT_TRUE(t->process().WaitForLine([&](std::string_view line) {
+    return line.find(R"("msg":"certificate obtained")") != std::string_view::npos &&
+           ++renewal_records == 2;
+  }));
   // Stopped at once: the next renewal is 20 s away.
   EXPECT_EQ(t->Stop(), e2e::Exited(0));
 
