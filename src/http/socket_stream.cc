@@ -129,18 +129,15 @@ awaitable<base::Error> SocketStream::WriteFile(std::span<const asio::const_buffe
   // The header goes out with MSG_MORE, so that it shares a segment with the
   // first file bytes; what the socket does not take at once is written the
   // usual way.
-  size_t head_len = 0;
   std::array<iovec, 8> iov;
   size_t niov = 0;
   for (const auto& b : head) {
     if (b.size() == 0) continue;
     if (niov == iov.size()) {
       niov = 0;
-      head_len = 0;
       break;  // not expected: write them all the usual way
     }
     iov[niov++] = iovec{const_cast<void*>(b.data()), b.size()};
-    head_len += b.size();
   }
   size_t head_sent = 0;
   if (niov > 0) {
