@@ -47,14 +47,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Every file and folder that installing, using and purging may touch, apart
-# from the package manager's own bookkeeping and caches.
+# The names of every file and folder that installing, using and purging may
+# touch, apart from the package manager's own bookkeeping, and nothing that
+# other programs of the machine change on their own meanwhile.
 snapshot() {
-  find /etc /lib/systemd /usr/bin /usr/sbin /usr/share/doc /usr/share/man /usr/share/lintian/overrides \
-    /var/cache /var/lib/systemd -xdev \
-    \( -path /var/cache/apt -o -path /var/cache/man -o -path /var/cache/debconf \
-    -o -path /var/cache/ldconfig -o -path /etc/ld.so.cache \) -prune -o -print 2>/dev/null |
-    LC_ALL=C sort
+  {
+    find /etc /lib/systemd /usr/bin /usr/sbin /usr/share/doc /usr/share/man \
+      /usr/share/lintian/overrides /var/lib/systemd/deb-systemd-helper-enabled -xdev 2>/dev/null
+    find /var/cache -maxdepth 1
+    [ ! -d /var/cache/private ] || find /var/cache/private -maxdepth 1
+  } | LC_ALL=C sort -u
 }
 
 echo "package_test: building the packages" >&2
