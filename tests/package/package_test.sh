@@ -24,7 +24,7 @@ failures=0
 
 root="${TARVELO_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}"
 [ "$(id -u)" -eq 0 ] || skip "installs packages into the system; run as root"
-command -v dpkg >/dev/null && command -v apt-get >/dev/null || skip "not a Debian system"
+if ! command -v dpkg >/dev/null || ! command -v apt-get >/dev/null; then skip "not a Debian system"; fi
 for p in tarvelo tarvelo-devtools; do
   if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -qv "not-installed"; then
     skip "$p is installed on this machine; the test would remove it"
