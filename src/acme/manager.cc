@@ -177,8 +177,8 @@ void Manager::request(const tls::ClientHello& hello, bool handshake, tls::Certif
       std::lock_guard<std::mutex> lock(mu_);
       auto it = alpn_certs_.find(name);
       if (it == alpn_certs_.end()) {
-        answer = base::Error::New("acme: no TLS-ALPN-01 challenge in progress for " +
-                                  base::Quote(name));
+        answer =
+            base::Error::New("acme: no TLS-ALPN-01 challenge in progress for " + base::Quote(name));
       } else {
         answer = it->second;
       }
@@ -271,15 +271,17 @@ void Manager::reapWorkers(std::vector<std::thread>* finished) {
   }
 }
 
-std::shared_ptr<Manager::Flight> Manager::startOrJoinLocked(const std::string& name,
-                                                            bool try_cache, base::Error* err) {
+std::shared_ptr<Manager::Flight> Manager::startOrJoinLocked(const std::string& name, bool try_cache,
+                                                            base::Error* err) {
   if (auto it = flights_.find(name); it != flights_.end()) return it->second;
   if (stopped_) {
     *err = stoppedError();
     return nullptr;
   }
   auto flight = std::make_shared<Flight>();
-  std::function<void()> run = [this, name, flight, try_cache] { runFlight(name, flight, try_cache); };
+  std::function<void()> run = [this, name, flight, try_cache] {
+    runFlight(name, flight, try_cache);
+  };
   // The flight is published only once its thread runs: a thread that cannot
   // be started leaves no flight behind for others to wait on forever. (The
   // thread finishes under mu_, which is held here.)
@@ -355,8 +357,7 @@ base::Result<tls::CertificatePtr> Manager::obtain(const std::string& name) {
       registered_again = true;
       auto url = (*client)->Register(ctx_, cfg_.accept_tos);
       if (url.ok()) {
-        log(base::kInfo, "account registered again",
-            {{"account", *url}, {"err", cert.error()}});
+        log(base::kInfo, "account registered again", {{"account", *url}, {"err", cert.error()}});
         errs.clear();
         text.clear();
         i = static_cast<size_t>(-1);

@@ -411,7 +411,6 @@ TEST_F(ManagerTest, AnswersTLSALPN01WhileTheChallengeRunsAndDeactivatesWhenGivin
   EXPECT_EQ(ca->posts.front().second, R"({"termsOfServiceAgreed":true})");
 }
 
-
 // While an attempt at the CA is under way for the domain, a handshake for it
 // is answered later, and every hello that needs no attempt (a validation
 // hello, a refused name) is answered within the call.
@@ -424,9 +423,8 @@ TEST_F(ManagerTest, HandshakesAreNeverHeldByTheCA) {
 
   auto pending = std::make_shared<std::promise<base::Result<tls::CertificatePtr>>>();
   auto later = pending->get_future();
-  mgr->GetCertificateAsync(hello(kDomain), [pending](base::Result<tls::CertificatePtr> r) {
-    pending->set_value(r);
-  });
+  mgr->GetCertificateAsync(
+      hello(kDomain), [pending](base::Result<tls::CertificatePtr> r) { pending->set_value(r); });
   EXPECT_NE(later.wait_for(std::chrono::seconds(0)), std::future_status::ready);
 
   struct Case {
@@ -462,13 +460,13 @@ TEST_F(ManagerTest, HandshakeOrdersBackOffAfterAFailedAttempt) {
     base::Duration advance;
     bool asks_ca;
   } steps[] = {
-      {base::Duration(0), true},          // fails: 1 minute
-      {std::chrono::seconds(59), false},  //
-      {std::chrono::seconds(2), true},    // fails: 2 minutes
-      {std::chrono::seconds(119), false},
-      {std::chrono::seconds(2), true},    // fails: 3 minutes (capped)
-      {std::chrono::seconds(179), false},
-      {std::chrono::seconds(2), true},
+      {base::Duration(0), true},           // fails: back-off 1 minute
+      {std::chrono::seconds(59), false},   // within it
+      {std::chrono::seconds(2), true},     // fails: 2 minutes
+      {std::chrono::seconds(119), false},  // within it
+      {std::chrono::seconds(2), true},     // fails: 3 minutes (the cap)
+      {std::chrono::seconds(179), false},  // within it
+      {std::chrono::seconds(2), true},     // past it
   };
   std::string first_err;
   for (size_t i = 0; i < std::size(steps); ++i) {

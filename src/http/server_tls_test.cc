@@ -249,7 +249,6 @@ TEST_F(TLSServerTest, ShutdownOverTLS) {
   EXPECT_EQ(serving_.get(), kServerClosed);
 }
 
-
 // An asynchronous certificate source that answers "now.test" at once and
 // keeps the answers for every other name until the test gives them.
 class PendingCertificates {

@@ -227,8 +227,8 @@ TEST_F(CertificateLifecycleTest, HandshakesWaitingDuringTheFirstIssuanceDoNotPre
   ASSERT_TRUE(t);
 
   std::vector<std::thread> clients;
-  std::vector<base::Result<acme::testing::HandshakeResult>> results(
-      kHandshakes, base::Error::New("not run"));
+  std::vector<base::Result<acme::testing::HandshakeResult>> results(kHandshakes,
+                                                                    base::Error::New("not run"));
   for (int i = 0; i < kHandshakes; ++i) {
     clients.emplace_back([&, i] {
       {
@@ -295,8 +295,8 @@ TEST_F(CertificateLifecycleTest, AnExpiredCertificateWithTheCADownAsksTheCARarel
     // A hang bound: the handshake limit.
     EXPECT_LT(took, 10.0) << "handshake " << i;
   }
-  std::printf("expired: %d handshakes refused, slowest %.2f s, %d new orders\n", refused,
-              slowest, proxy_->NewOrders());
+  std::printf("expired: %d handshakes refused, slowest %.2f s, %d new orders\n", refused, slowest,
+              proxy_->NewOrders());
   EXPECT_EQ(refused, kHandshakes);
   EXPECT_LE(proxy_->NewOrders(), 2);
   EXPECT_EQ(e2e::Records(t->process(), "certificate expired").size(), 1u);
