@@ -577,7 +577,8 @@ base::Result<std::shared_ptr<Client>> Manager::account() {
   return registered;
 }
 
-void Manager::logExpired(base::Time t, base::Duration* sleep) {
+std::vector<Manager::Expired> Manager::expiredToLog(base::Time t, base::Duration* sleep) {
+  std::vector<Expired> out;
   for (auto& [name, held] : certs_) {
     base::Duration left = held.not_after.Sub(t);
     if (left.count() > 0) {
@@ -597,9 +598,9 @@ void Manager::logExpired(base::Time t, base::Duration* sleep) {
     if (!err) {
       if (auto b = backoff_.find(name); b != backoff_.end()) err = b->second.err;
     }
-    log(base::kError, "certificate expired",
-        {{"domain", name}, {"not_after", held.not_after}, {"err", err}});
+    out.push_back(Expired{name, held.not_after, err});
   }
+  return out;
 }
 
 void Manager::renewLoop() {
@@ -623,8 +624,18 @@ void Manager::renewLoop() {
       for (const std::string& name : due) renew(name);
       lock.lock();
     }
-    // After the renewals, so that a record names their error.
-    logExpired(now(), &sleep);
+    // After the renewals, so that a record names their error; written
+    // without the lock, which handshakes take.
+    std::vector<Expired> expired = expiredToLog(now(), &sleep);
+    if (!expired.empty()) {
+      lock.unlock();
+      for (const Expired& e : expired) {
+        log(base::kError, "certificate expired",
+            {{"domain", e.name}, {"not_after", e.not_after}, {"err", e.err}});
+      }
+      lock.lock();
+      continue;
+    }
     if (due.empty()) cv_.wait_for(lock, sleep);
   }
 }

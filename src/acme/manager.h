@@ -210,7 +210,15 @@ class Manager : public std::enable_shared_from_this<Manager> {
   base::Result<tls::CertificatePtr> orderWith(Client& client, const std::string& name,
                                               const std::string& type, Deadline deadline,
                                               bool* account_refused);
-  void logExpired(base::Time t, base::Duration* sleep);  // mu_ held
+  // A "certificate expired" record due.
+  struct Expired {
+    std::string name;
+    base::Time not_after;
+    base::Error err;
+  };
+  // The records due at t (mu_ held), marked as written; *sleep is cut to
+  // the next one.
+  std::vector<Expired> expiredToLog(base::Time t, base::Duration* sleep);
   void deactivatePending(Client& client, const Order& order, const std::set<std::string>& settled);
   base::Result<std::shared_ptr<Client>> account();
   base::Result<KeyPtr> accountKey();
