@@ -144,25 +144,33 @@ bool Issuer::isOwnName(const tls::ClientHello& hello) const {
   return !name.empty() && name == cfg_.Domain;
 }
 
-base::Result<tls::CertificatePtr> Issuer::GetCertificate(const tls::ClientHello& hello) {
-  if (isOwnName(hello)) {
-    State s;
-    base::Error err;
-    base::Time retry_at;
-    {
-      std::lock_guard lock(mu_);
-      s = state_;
-      err = err_;
-      retry_at = retry_at_;
-    }
-    if (s == kFailed) {
-      base::Duration left = roundToSecond(retry_at.Sub(cfg_.Now()));
-      return base::Wrap("certificate for " + cfg_.Domain + " not issued, next attempt in " +
-                            base::FormatDuration(left) + ": ",
-                        err);
-    }
+std::optional<base::Error> Issuer::refusal(const tls::ClientHello& hello) const {
+  if (!isOwnName(hello)) return std::nullopt;
+  State s;
+  base::Error err;
+  base::Time retry_at;
+  {
+    std::lock_guard lock(mu_);
+    s = state_;
+    err = err_;
+    retry_at = retry_at_;
   }
+  if (s != kFailed) return std::nullopt;
+  base::Duration left = roundToSecond(retry_at.Sub(cfg_.Now()));
+  return base::Wrap("certificate for " + cfg_.Domain + " not issued, next attempt in " +
+                        base::FormatDuration(left) + ": ",
+                    err);
+}
+
+base::Result<tls::CertificatePtr> Issuer::GetCertificate(const tls::ClientHello& hello) {
+  if (auto refused = refusal(hello)) return *refused;
   return cfg_.GetCertificate(hello);
+}
+
+void Issuer::GetCertificateAsync(const tls::ClientHello& hello, tls::CertificateDone done) {
+  if (auto refused = refusal(hello)) return done(*refused);
+  if (cfg_.GetCertificateAsync) return cfg_.GetCertificateAsync(hello, std::move(done));
+  done(cfg_.GetCertificate(hello));
 }
 
 }  // namespace acmecert

@@ -377,17 +377,27 @@ TEST(IssuerTest, WhichHandshakesAreRefusedAfterAFailure) {
   Fixture::runOnce(*issuer);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " " + std::to_string(c.alpn.size()));
-    size_t before = f.manager.Calls();
-    auto res = issuer->GetCertificate(helloFor(c.name, c.alpn));
-    ASSERT_FALSE(res.ok());
-    if (c.refused) {
-      EXPECT_TRUE(res.error().Text().starts_with("certificate for speed.example.com not issued"));
-      EXPECT_EQ(f.manager.Calls(), before);
-    } else {
-      EXPECT_EQ(res.error().Text(), "acme: host not allowed");
-      ASSERT_EQ(f.manager.Calls(), before + 1);
-      EXPECT_EQ(f.manager.Hellos().back().server_name, c.name);  // passed on unchanged
-      EXPECT_EQ(f.manager.Hellos().back().alpn_protocols, c.alpn);
+    // The blocking and the asynchronous callback decide alike.
+    for (bool async : {false, true}) {
+      SCOPED_TRACE(async ? "async" : "blocking");
+      size_t before = f.manager.Calls();
+      base::Result<tls::CertificatePtr> res = base::Error::New("not answered");
+      if (async) {
+        issuer->GetCertificateAsync(helloFor(c.name, c.alpn),
+                                    [&](base::Result<tls::CertificatePtr> r) { res = r; });
+      } else {
+        res = issuer->GetCertificate(helloFor(c.name, c.alpn));
+      }
+      ASSERT_FALSE(res.ok());
+      if (c.refused) {
+        EXPECT_TRUE(res.error().Text().starts_with("certificate for speed.example.com not issued"));
+        EXPECT_EQ(f.manager.Calls(), before);
+      } else {
+        EXPECT_EQ(res.error().Text(), "acme: host not allowed");
+        ASSERT_EQ(f.manager.Calls(), before + 1);
+        EXPECT_EQ(f.manager.Hellos().back().server_name, c.name);  // passed on unchanged
+        EXPECT_EQ(f.manager.Hellos().back().alpn_protocols, c.alpn);
+      }
     }
   }
 }

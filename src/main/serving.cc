@@ -105,6 +105,7 @@ base::Result<Serving> automaticCertificate(const Options& o, const std::string& 
   ic.Domain = domain;
   ic.HTTPSPort = *port;
   ic.GetCertificate = manager_tls.get_certificate;
+  ic.GetCertificateAsync = manager_tls.get_certificate_async;
   ic.CAErrors = ca_errors;
   ic.RetryAfter = kCertificateRetry;
   ic.Logger = logger;
@@ -119,12 +120,13 @@ base::Result<Serving> automaticCertificate(const Options& o, const std::string& 
     return http_ln.error();
   }
 
-  // The manager's settings with the issuer in front of its callback. The
-  // server drops "h2" from the protocol list: browsers get "http/1.1", the
-  // authority's TLS-ALPN-01 validation "acme-tls/1".
+  // The manager's settings with the issuer in front of its callback, which
+  // answers handshakes without blocking their I/O thread. The server drops
+  // "h2" from the protocol list: browsers get "http/1.1", the authority's
+  // TLS-ALPN-01 validation "acme-tls/1".
   tls::ServerConfig tc;
-  tc.get_certificate = [issuer](const tls::ClientHello& hello) {
-    return issuer->GetCertificate(hello);
+  tc.get_certificate_async = [issuer](const tls::ClientHello& hello, tls::CertificateDone done) {
+    issuer->GetCertificateAsync(hello, std::move(done));
   };
   tc.alpn_protocols = manager_tls.alpn_protocols;
   auto tls_ctx = tls::ServerContext::New(tc);
