@@ -68,8 +68,34 @@ std::shared_ptr<Issuer> New(Config cfg) { return std::make_shared<Issuer>(std::m
 
 void Issuer::Run(const base::ContextPtr& ctx) {
   while (!attempt()) {
-    if (ctx->SleepFor(cfg_.RetryAfter)) return;
+    if (waitForRetry(ctx, cfg_.RetryAfter)) return;
   }
+}
+
+bool Issuer::RetryNow() {
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != kFailed) return false;
+    retry_now_ = true;
+  }
+  retry_cv_.notify_all();
+  return true;
+}
+
+bool Issuer::waitForRetry(const base::ContextPtr& ctx, base::Duration d) {
+  // Registered before taking mu_: the callback runs at once, on this thread,
+  // when ctx has already ended.
+  uint64_t id = ctx->OnStop([this] {
+    std::lock_guard lock(mu_);
+    retry_cv_.notify_all();
+  });
+  {
+    std::unique_lock lock(mu_);
+    retry_cv_.wait_for(lock, d, [&] { return retry_now_ || ctx->Stopped(); });
+    retry_now_ = false;
+  }
+  ctx->Remove(id);
+  return ctx->Stopped();
 }
 
 Issuer::State Issuer::state() const {

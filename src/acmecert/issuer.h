@@ -14,6 +14,7 @@
 // manager's blocking callback on its own thread.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,11 @@ class Issuer {
   // ended (an attempt in progress is finished first).
   void Run(const base::ContextPtr& ctx);
 
+  // In the failed state, makes Run start its next attempt now instead of
+  // after the rest of RetryAfter (a reload) and returns true; in any other
+  // state does nothing and returns false.
+  bool RetryNow();
+
   // The TLS certificate callback; safe for concurrent use.
   base::Result<tls::CertificatePtr> GetCertificate(const tls::ClientHello& hello);
   // The same as an asynchronous callback: a refusal is given at once, any
@@ -75,12 +81,16 @@ class Issuer {
   bool isOwnName(const tls::ClientHello& hello) const;
   // The refusal of a handshake while the last attempt has failed.
   std::optional<base::Error> refusal(const tls::ClientHello& hello) const;
+  // Waits for d, a RetryNow request or the end of ctx; true when ctx ended.
+  bool waitForRetry(const base::ContextPtr& ctx, base::Duration d);
 
   const Config cfg_;
   mutable std::mutex mu_;
   State state_ = kIssuing;  // guarded by mu_
   base::Error err_;         // guarded by mu_
   base::Time retry_at_;     // guarded by mu_
+  bool retry_now_ = false;  // guarded by mu_
+  std::condition_variable retry_cv_;
 };
 
 std::shared_ptr<Issuer> New(Config cfg);

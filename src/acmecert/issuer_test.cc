@@ -453,5 +453,24 @@ TEST(IssuerTest, RunEndsWithTheContext) {
   EXPECT_EQ(f.manager.Calls(), 1u);
 }
 
+TEST(IssuerTest, RetryNowCutsTheWaitOnlyAfterAFailure) {
+  Fixture f;
+  f.manager.Then(fails("acme: down"));
+  tls::Certificate cert;
+  cert.leaf_not_after = base::Time::FromUnix(1775001600);
+  f.manager.Then(gives(cert));
+  auto issuer = f.issuer();          // retries after 30 minutes
+  EXPECT_FALSE(issuer->RetryNow());  // nothing has failed yet
+  auto ctx = base::Context::Background();
+  std::thread run([&] { issuer->Run(ctx); });
+  while (f.logs.Records().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(issuer->RetryNow());
+  run.join();  // the second attempt succeeds long before the 30 minutes
+  EXPECT_EQ(issuer->state(), Issuer::kReady);
+  EXPECT_EQ(f.manager.Calls(), 2u);
+  EXPECT_FALSE(issuer->RetryNow());
+  EXPECT_FALSE(ctx->Stopped());
+}
+
 }  // namespace
 }  // namespace acmecert
