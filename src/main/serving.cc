@@ -54,14 +54,17 @@ base::Result<Serving> behindProxy(const Options& o, std::shared_ptr<http::Handle
   return s;
 }
 
-base::Result<Serving> ownCertificate(const Options& o, std::shared_ptr<http::Handler> api,
+base::Result<Serving> ownCertificate(const Options& o, const std::string& domain,
+                                     std::shared_ptr<http::Handler> api,
                                      const base::LoggerPtr& logger,
                                      const std::shared_ptr<http::IoPool>& io) {
-  // Both files are read before any port is opened.
-  auto cert = tls::LoadX509KeyPair(o.cert, o.key);
-  if (!cert.ok()) return base::Wrap("--cert and --key: ", cert.error());
+  // Both files are read before any port is opened. Every handshake gets the
+  // pair in service at that moment, which a reload may replace.
+  auto own = OwnCertificate::Load(
+      {.cert_file = o.cert, .key_file = o.key, .domain = domain, .logger = logger, .now = {}});
+  if (!own.ok()) return base::Wrap("--cert and --key: ", own.error());
   tls::ServerConfig tc;
-  tc.certificate = *cert;  // no protocol list: "http/1.1" alone
+  tc.get_certificate = (*own)->Callback();  // no protocol list: "http/1.1" alone
   auto tls_ctx = tls::ServerContext::New(tc);
   if (!tls_ctx.ok()) return base::Wrap("--cert and --key: ", tls_ctx.error());
 
@@ -69,6 +72,7 @@ base::Result<Serving> ownCertificate(const Options& o, std::shared_ptr<http::Han
   if (!ln.ok()) return ln.error();
   Serving s;
   s.runs.push_back({newServer(std::move(api), logger, *tls_ctx, io), std::move(*ln), serveTLS});
+  s.certificate = std::move(own).value();
   return s;
 }
 
@@ -152,9 +156,12 @@ base::Result<Serving> setUpServing(const Options& o, const std::string& domain,
                                    const base::LoggerPtr& logger, const base::ContextPtr& ctx) {
   // One pool of I/O threads runs the connections of every server.
   auto io = std::make_shared<http::IoPool>();
-  if (o.behind_proxy) return behindProxy(o, std::move(api), logger, io);
-  if (!o.cert.empty()) return ownCertificate(o, std::move(api), logger, io);
-  return automaticCertificate(o, domain, std::move(api), logger, ctx, io);
+  base::Result<Serving> s = o.behind_proxy ? behindProxy(o, std::move(api), logger, io)
+                            : !o.cert.empty()
+                                ? ownCertificate(o, domain, std::move(api), logger, io)
+                                : automaticCertificate(o, domain, std::move(api), logger, ctx, io);
+  if (s.ok()) s->io = io;
+  return s;
 }
 
 }  // namespace tarvelo
