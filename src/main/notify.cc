@@ -77,8 +77,9 @@ std::shared_ptr<Notifier> Notifier::FromEnvironment() {
     const char* pid_text = std::getenv("WATCHDOG_PID");
     auto pid = parsePositive(pid_text);
     bool ours = pid_text == nullptr || *pid_text == '\0' || (pid && *pid == ::getpid());
-    if (ours)
+    if (ours) {
       watchdog = std::chrono::duration_cast<base::Duration>(std::chrono::microseconds(*usec));
+    }
   }
   return std::shared_ptr<Notifier>(new Notifier(name, watchdog));
 }

@@ -156,10 +156,12 @@ base::Result<Serving> setUpServing(const Options& o, const std::string& domain,
                                    const base::LoggerPtr& logger, const base::ContextPtr& ctx) {
   // One pool of I/O threads runs the connections of every server.
   auto io = std::make_shared<http::IoPool>();
-  base::Result<Serving> s = o.behind_proxy ? behindProxy(o, std::move(api), logger, io)
-                            : !o.cert.empty()
-                                ? ownCertificate(o, domain, std::move(api), logger, io)
-                                : automaticCertificate(o, domain, std::move(api), logger, ctx, io);
+  auto mode = [&]() -> base::Result<Serving> {
+    if (o.behind_proxy) return behindProxy(o, std::move(api), logger, io);
+    if (!o.cert.empty()) return ownCertificate(o, domain, std::move(api), logger, io);
+    return automaticCertificate(o, domain, std::move(api), logger, ctx, io);
+  };
+  base::Result<Serving> s = mode();
   if (s.ok()) s->io = io;
   return s;
 }
