@@ -5,23 +5,11 @@
 #include <openssl/pem.h>
 
 #include <cstring>
-#include <ctime>
 
 #include "acme/ossl.h"
+#include "tls/keypair.h"
 
 namespace acme {
-
-namespace {
-
-base::Result<base::Time> asn1Time(const ASN1_TIME* t) {
-  struct tm tm {};
-  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) {
-    return base::Error::New("certificate has an unreadable validity time");
-  }
-  return base::Time::FromUnix(static_cast<int64_t>(timegm(&tm)));
-}
-
-}  // namespace
 
 base::Result<std::vector<std::string>> ParsePEMChain(std::string_view pem) {
   ossl::BIOPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
@@ -75,11 +63,10 @@ base::Result<LeafInfo> CheckLeaf(const std::vector<std::string>& chain_der, cons
     ERR_clear_error();
     return base::Error::New("leaf certificate does not name " + std::string(host));
   }
-  auto not_before = asn1Time(X509_get0_notBefore(leaf.get()));
-  if (!not_before.ok()) return not_before.error();
-  auto not_after = asn1Time(X509_get0_notAfter(leaf.get()));
-  if (!not_after.ok()) return not_after.error();
-  return LeafInfo{*not_before, *not_after};
+  // The leaf has parsed already: what can fail here is its validity.
+  base::Result<tls::Validity> validity = tls::ValidityOf(chain_der.front());
+  if (!validity.ok()) return base::Error::New("certificate has an unreadable validity time");
+  return LeafInfo{validity->not_before, validity->not_after};
 }
 
 }  // namespace acme

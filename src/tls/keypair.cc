@@ -58,15 +58,24 @@ std::string toDer(X509* x) {
 
 }  // namespace
 
-base::Result<base::Time> NotAfter(std::string_view der) {
+base::Result<Validity> ValidityOf(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!x) return base::Error::New("x509: malformed certificate");
-  tm t{};
-  if (ASN1_TIME_to_tm(X509_get0_notAfter(x.get()), &t) != 1) {
+  tm before{};
+  tm after{};
+  if (ASN1_TIME_to_tm(X509_get0_notBefore(x.get()), &before) != 1 ||
+      ASN1_TIME_to_tm(X509_get0_notAfter(x.get()), &after) != 1) {
     return base::Error::New("x509: malformed validity");
   }
-  return base::Time::FromUnix(static_cast<int64_t>(timegm(&t)));
+  return Validity{base::Time::FromUnix(static_cast<int64_t>(timegm(&before))),
+                  base::Time::FromUnix(static_cast<int64_t>(timegm(&after)))};
+}
+
+base::Result<base::Time> NotAfter(std::string_view der) {
+  base::Result<Validity> v = ValidityOf(der);
+  if (!v.ok()) return v.error();
+  return v->not_after;
 }
 
 base::Result<CertificateFacts> Facts(std::string_view der) {

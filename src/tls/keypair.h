@@ -24,7 +24,17 @@ base::Result<CertificatePtr> LoadX509KeyPair(const std::string& cert_file,
 // The same from PEM texts.
 base::Result<CertificatePtr> X509KeyPair(std::string_view cert_pem, std::string_view key_pem);
 
-// The end of validity (notAfter) of a DER certificate.
+// The validity period of a certificate.
+struct Validity {
+  base::Time not_before;
+  base::Time not_after;
+};
+
+// The validity period of a DER certificate. Errors: "x509: malformed
+// certificate", "x509: malformed validity".
+base::Result<Validity> ValidityOf(std::string_view der);
+
+// The end of validity (notAfter) of a DER certificate; errors as ValidityOf.
 base::Result<base::Time> NotAfter(std::string_view der);
 
 // What an operator wants to know of a certificate.

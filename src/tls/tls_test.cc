@@ -80,6 +80,26 @@ TEST(KeyPairTest, LoadsAndChecks) {
   }
 }
 
+TEST(KeyPairTest, ValidityOfReadsBothEnds) {
+  auto pair = MakeSelfSigned("example.test");
+  auto loaded = X509KeyPair(pair.cert, pair.key);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
+  const std::string& der = (*loaded)->chain_der.front();
+  auto v = ValidityOf(der);
+  ASSERT_TRUE(v.ok()) << v.error().Text();
+  // The test certificate is valid from an hour before it was made to a day
+  // after (two clock readings, so a second more at most).
+  EXPECT_GE(v->not_after.Sub(v->not_before), 25 * base::kHour);
+  EXPECT_LE(v->not_after.Sub(v->not_before), 25 * base::kHour + base::kSecond);
+  auto end = NotAfter(der);
+  ASSERT_TRUE(end.ok());
+  EXPECT_EQ(*end, v->not_after);
+  for (std::string_view bad : {std::string_view(), std::string_view("not a certificate")}) {
+    EXPECT_EQ(ValidityOf(bad).error().Text(), "x509: malformed certificate");
+    EXPECT_EQ(NotAfter(bad).error().Text(), "x509: malformed certificate");
+  }
+}
+
 TEST(ServerContextTest, ProtocolLists) {
   auto cert = X509KeyPair(MakeSelfSigned().cert, MakeSelfSigned().key);
   EXPECT_FALSE(cert.ok());  // two different key pairs
