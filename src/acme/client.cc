@@ -151,8 +151,6 @@ base::Result<Directory> Client::GetDirectory(const base::ContextPtr& ctx) {
   d.new_order = str(*obj, "newOrder");
   if (const bj::value* meta = base::json::Find(*obj, "meta"); meta && meta->is_object()) {
     d.terms_of_service = str(meta->get_object(), "termsOfService");
-    base::json::GetBool(meta->get_object(), "externalAccountRequired",
-                        &d.external_account_required);
   }
   if (d.new_nonce.empty() || d.new_account.empty() || d.new_order.empty()) {
     return base::Error::New("directory: newNonce, newAccount or newOrder missing");

@@ -31,7 +31,6 @@ struct Directory {
   std::string new_account;
   std::string new_order;
   std::string terms_of_service;
-  bool external_account_required = false;
 };
 
 struct Challenge {
