@@ -8,6 +8,8 @@
 #include <cstring>
 #include <random>
 
+#include "base/file.h"
+
 namespace acme {
 
 const base::Error kCacheMiss = base::Error::New("cache miss");
@@ -119,11 +121,7 @@ base::Error DirCache::Put(std::string_view name, std::string_view data) const {
     unlink(tmp.c_str());
     return sysError("rename", *p, err);
   }
-  int dfd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);  // best effort: the rename itself has happened
-    close(dfd);
-  }
+  base::SyncDir(dir_);  // best effort: the rename itself has happened
   return {};
 }
 

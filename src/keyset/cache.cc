@@ -1,14 +1,9 @@
 // The key cache file: the last fetched key set document, read once at
 // start-up and rewritten after every successful fetch.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -18,91 +13,6 @@
 
 namespace keyset {
 namespace {
-
-// "open /x: permission denied": an operating system error as the platform's
-// file functions word it.
-base::Error osError(std::string_view op, std::string_view path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return base::Error::New(std::string(op) + " " + std::string(path) + ": " + text);
-}
-
-bool isDir(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Creates dir and any missing parents with the given mode; an existing
-// directory is left as it is.
-base::Error mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return osError("mkdir", dir, ENOTDIR);
-  }
-  std::string parent = std::filesystem::path(dir).parent_path().string();
-  if (!parent.empty() && parent != dir) {
-    if (base::Error err = mkdirAll(parent, mode)) return err;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int e = errno;
-    if (isDir(dir)) return {};
-    return osError("mkdir", dir, e);
-  }
-  return {};
-}
-
-// The whole file; ENOENT is reported as *missing with no error.
-base::Result<std::string> readFile(const std::string& path, bool* missing) {
-  *missing = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) {
-      *missing = true;
-      return std::string();
-    }
-    return osError("open", path, errno);
-  }
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return osError("read", path, e);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
-base::Error writeAll(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return osError("open", path, errno);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return osError("write", path, e);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  // On disk before the rename, so a crash never leaves a partial file under
-  // the final name.
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return osError("sync", path, e);
-  }
-  if (::close(fd) != 0) return osError("close", path, errno);
-  return {};
-}
 
 // A valid JSON text without its insignificant white space, otherwise byte for
 // byte unchanged.
@@ -180,21 +90,16 @@ base::Error writeCache(const std::string& path, std::string_view url, base::Time
 
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (!dir.empty()) {
-    if (base::Error err = mkdirAll(dir, 0700)) return err;
+    if (base::Error err = base::MakeDirs(dir, 0700)) return err;
   }
-  const std::string tmp = path + ".tmp";
-  if (base::Error err = writeAll(tmp, enc)) return err;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return osError("rename", tmp + " " + path, errno);
-  }
-  return {};
+  return base::ReplaceFile(path, enc, 0600);
 }
 
 std::optional<Set::cacheEntry> Set::loadCache() {
   const std::string& path = cfg_.CacheFile;
   if (path.empty()) return std::nullopt;
   bool missing = false;
-  base::Result<std::string> content = readFile(path, &missing);
+  base::Result<std::string> content = base::ReadFile(path, &missing);
   if (missing) return std::nullopt;
   base::Result<cacheFile> c = content.ok() ? decodeCache(*content) : content.error();
   if (!c.ok()) {

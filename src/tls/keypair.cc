@@ -14,6 +14,8 @@
 #include <memory>
 #include <sstream>
 
+#include "base/file.h"
+
 namespace tls {
 
 namespace {
@@ -30,12 +32,7 @@ using X509Ptr = std::unique_ptr<X509, X509Free>;
 base::Result<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    int err = errno;
-    char buf[256];
-    std::string text = strerror_r(err, buf, sizeof buf);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-      text[0] = static_cast<char>(text[0] + 32);
-    return base::Error::New("open " + path + ": " + text);
+    return base::FileError("open", path, errno);
   }
   std::ostringstream ss;
   ss << in.rdbuf();

@@ -7,6 +7,8 @@
 
 #include <mutex>
 
+#include "base/file.h"
+
 namespace tls {
 
 namespace {
@@ -92,15 +94,6 @@ void collectHello(SSL* ssl, ClientHello* h) {
   u16list(TLSEXT_TYPE_supported_groups, &h->supported_curves);
   size_t n = SSL_client_hello_get0_ciphers(ssl, &p);
   for (size_t i = 0; i + 2 <= n; i += 2) h->cipher_suites.push_back(u16(p + i));
-}
-
-std::string errnoText(int err) {
-  char buf[256];
-  std::string s = strerror_r(err, buf, sizeof buf);
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') {
-    s[0] = static_cast<char>(s[0] + 32);
-  }
-  return s;
 }
 
 }  // namespace
@@ -251,7 +244,7 @@ ServerSession::Status ServerSession::fail(int ret) {
   ERR_clear_error();
   if (recv_errno_ != 0) {
     sys_errno_ = recv_errno_;
-    err_ = base::Error::New(errnoText(sys_errno_));
+    err_ = base::Error::New(base::ErrnoText(sys_errno_));
     return Status::kError;
   }
   if (err_) return Status::kError;  // the certificate callback's answer
