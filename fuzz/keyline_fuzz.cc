@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <string>
 
-#include "base/text.h"
 #include "fuzz_util.h"
 #include "token/keyline.h"
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/text.h"
+#include "base/unicode.h"
 #include "fuzz_util.h"
 #include "token/testing.h"
 #include "token/verifier.h"

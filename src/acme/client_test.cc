@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "acme/testing/recording_transport.h"
-#include "base/text.h"
+#include "base/rfc3339.h"
 
 namespace acme {
 namespace {

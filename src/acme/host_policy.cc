@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/ip.h"
-#include "base/text.h"
+#include "base/quote.h"
 
 namespace acme {
 

@@ -7,7 +7,8 @@
 #include "acme/chain.h"
 #include "acme/csr.h"
 #include "acme/http_handler.h"
-#include "base/text.h"
+#include "base/duration.h"
+#include "base/quote.h"
 #include "build_config.h"
 
 namespace acme {

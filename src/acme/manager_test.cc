@@ -16,7 +16,7 @@
 #include "acme/key.h"
 #include "acme/testing/recording_transport.h"
 #include "base/json.h"
-#include "base/text.h"
+#include "base/rfc3339.h"
 
 namespace acme {
 namespace {

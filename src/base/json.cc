@@ -1,6 +1,6 @@
 #include "base/json.h"
 
-#include "base/text.h"
+#include "base/unicode.h"
 
 namespace base::json {
 

@@ -6,7 +6,9 @@
 #include <charconv>
 #include <cmath>
 
-#include "base/text.h"
+#include "base/quote.h"
+#include "base/rfc3339.h"
+#include "base/unicode.h"
 
 namespace base {
 

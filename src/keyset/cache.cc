@@ -6,7 +6,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "base/text.h"
+#include "base/rfc3339.h"
 #include "keyset/document.h"
 #include "keyset/internal.h"
 #include "keyset/set.h"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/ip.h"
-#include "base/text.h"
+#include "base/quote.h"
 #include "keyset/document.h"
 #include "keyset/internal.h"
 #include "keyset/set.h"

@@ -2,6 +2,7 @@
 // answers of real key set servers on loopback.
 #include <thread>
 
+#include "base/quote.h"
 #include "keyset/test_fixture.h"
 
 namespace keyset {

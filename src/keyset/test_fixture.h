@@ -16,7 +16,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "base/text.h"
+#include "base/rfc3339.h"
 #include "http/testing/ca.h"
 #include "http/testing/server.h"
 #include "keyset/internal.h"

@@ -6,7 +6,7 @@
 #include <array>
 #include <mutex>
 
-#include "base/text.h"
+#include "base/unicode.h"
 #include "token/base64.h"
 
 namespace token {
