@@ -70,20 +70,6 @@ std::string cleanPath(std::string_view p) {
 
 }  // namespace
 
-base::Error ListFlag::Set(std::string_view text) {
-  items_.emplace_back(text);
-  return {};
-}
-
-std::string ListFlag::String() const {
-  std::string s;
-  for (size_t i = 0; i < items_.size(); i++) {
-    if (i > 0) s.push_back(',');
-    s += items_[i];
-  }
-  return s;
-}
-
 Getenv processEnv() {
   return [](const std::string& name) {
     const char* v = ::getenv(name.c_str());

@@ -16,24 +16,9 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "main/flag_set.h"
+#include "flag/flag_set.h"
 
 namespace tarvelo {
-
-// A repeatable option: every occurrence appends one element, unchanged (a
-// comma on the command line does not separate values).
-class ListFlag : public FlagValue {
- public:
-  base::Error Set(std::string_view text) override;
-  // The elements joined with ",".
-  std::string String() const override;
-
-  const std::vector<std::string>& items() const { return items_; }
-  bool empty() const { return items_.empty(); }
-
- private:
-  std::vector<std::string> items_;
-};
 
 // The parsed options; read-only once parseFlags returns.
 struct Options {

@@ -26,7 +26,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "main/flag_values.h"
+#include "flag/flag_values.h"
 
 namespace tarvelo {
 

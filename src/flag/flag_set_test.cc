@@ -1,11 +1,9 @@
-#include "main/flag_set.h"
+#include "flag/flag_set.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "main/options.h"
 
 namespace tarvelo {
 namespace {

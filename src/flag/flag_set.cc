@@ -1,6 +1,6 @@
-#include "main/flag_set.h"
+#include "flag/flag_set.h"
 
-#include "base/text.h"
+#include "base/quote.h"
 
 namespace tarvelo {
 

@@ -1,4 +1,4 @@
-#include "main/flag_values.h"
+#include "flag/flag_values.h"
 
 #include <locale.h>
 #include <stdlib.h>
@@ -6,7 +6,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "base/text.h"
+#include "base/duration.h"
 
 namespace tarvelo {
 
@@ -270,5 +270,19 @@ base::Error DurationValue::Set(std::string_view text) {
 }
 
 std::string DurationValue::String() const { return base::FormatDuration(*p_); }
+
+base::Error ListFlag::Set(std::string_view text) {
+  items_.emplace_back(text);
+  return {};
+}
+
+std::string ListFlag::String() const {
+  std::string s;
+  for (size_t i = 0; i < items_.size(); i++) {
+    if (i > 0) s.push_back(',');
+    s += items_[i];
+  }
+  return s;
+}
 
 }  // namespace tarvelo

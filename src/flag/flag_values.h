@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -107,6 +108,21 @@ class DurationValue : public FlagValue {
 
  private:
   base::Duration* p_;
+};
+
+// A repeatable option: every occurrence appends one element, unchanged (a
+// comma on the command line does not separate values).
+class ListFlag : public FlagValue {
+ public:
+  base::Error Set(std::string_view text) override;
+  // The elements joined with ",".
+  std::string String() const override;
+
+  const std::vector<std::string>& items() const { return items_; }
+  bool empty() const { return items_.empty(); }
+
+ private:
+  std::vector<std::string> items_;
 };
 
 }  // namespace tarvelo

@@ -1,4 +1,4 @@
-#include "main/flag_values.h"
+#include "flag/flag_values.h"
 
 #include <gtest/gtest.h>
 
