@@ -39,13 +39,102 @@ function(tarvelo_pch target kind)
   endif()
 endfunction()
 
-# tarvelo_library(NAME SOURCES ... DEPS ...): one static library per package.
+# Layering. A package is a folder of src/ (base, http, acme, ...); each
+# library or test a folder defines states in DEPS the libraries it uses. A
+# source file may include headers of its own package and of the packages of
+# the tarvelo libraries its target depends on, directly or transitively (what
+# the linker also sees); a header of its own package that it includes is held
+# to the same rule, and so on. tarvelo_layering_record keeps each target's package, its DEPS
+# and its sources; tarvelo_layering_manifest, called once every folder is
+# read, writes them for cmake/check_layering.cmake, which the "layering" test
+# runs (scripts/test runs every test).
+function(tarvelo_layering_record name)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  if(rel MATCHES "^\\.\\.")
+    set(pkg "")  # outside src/: a tool or whole-process tests, no package of its own
+  else()
+    string(REGEX REPLACE "/.*" "" pkg "${rel}")
+  endif()
+  set(srcs "")
+  foreach(src IN LISTS ARGN)
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND srcs ${abs})
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY TARVELO_LAYERING_TARGETS ${name})
+  set_property(GLOBAL PROPERTY TARVELO_LAYERING_PKG_${name} "${pkg}")
+  set_property(GLOBAL PROPERTY TARVELO_LAYERING_SRCS_${name} "${srcs}")
+endfunction()
+
+function(tarvelo_layering_deps name)
+  set(deps "")
+  foreach(dep IN LISTS ARGN)
+    if(dep MATCHES "^tarvelo_")
+      list(APPEND deps ${dep})
+    endif()
+  endforeach()
+  set_property(GLOBAL PROPERTY TARVELO_LAYERING_DEPS_${name} "${deps}")
+endfunction()
+
+# The packages a target may include: its own and those of every tarvelo
+# library it depends on, transitively.
+function(tarvelo_layering_allowed name out)
+  get_property(pkg GLOBAL PROPERTY TARVELO_LAYERING_PKG_${name})
+  set(allowed ${pkg})
+  set(seen "")
+  get_property(todo GLOBAL PROPERTY TARVELO_LAYERING_DEPS_${name})
+  while(todo)
+    list(POP_FRONT todo dep)
+    if(dep IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${dep})
+    get_property(dep_pkg GLOBAL PROPERTY TARVELO_LAYERING_PKG_${dep})
+    get_property(more GLOBAL PROPERTY TARVELO_LAYERING_DEPS_${dep})
+    list(APPEND allowed ${dep_pkg})
+    list(APPEND todo ${more})
+  endwhile()
+  list(REMOVE_ITEM allowed "")
+  list(REMOVE_DUPLICATES allowed)
+  set(${out} "${allowed}" PARENT_SCOPE)
+endfunction()
+
+function(tarvelo_layering_manifest)
+  set(manifest ${CMAKE_BINARY_DIR}/layering_manifest.cmake)
+  file(GLOB pkgs LIST_DIRECTORIES true RELATIVE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/*)
+  set(packages "")
+  foreach(p IN LISTS pkgs)
+    if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/src/${p})
+      list(APPEND packages ${p})
+    endif()
+  endforeach()
+  set(text "set(PACKAGES \"${packages}\")\n")
+  get_property(targets GLOBAL PROPERTY TARVELO_LAYERING_TARGETS)
+  foreach(t IN LISTS targets)
+    tarvelo_layering_allowed(${t} allowed)
+    get_property(pkg GLOBAL PROPERTY TARVELO_LAYERING_PKG_${t})
+    get_property(srcs GLOBAL PROPERTY TARVELO_LAYERING_SRCS_${t})
+    string(APPEND text "list(APPEND TARGETS ${t})\n"
+      "set(PKG_${t} \"${pkg}\")\n"
+      "set(ALLOWED_${t} \"${allowed}\")\n"
+      "set(SRCS_${t} \"${srcs}\")\n")
+  endforeach()
+  file(WRITE ${manifest} "${text}")
+  if(TARVELO_BUILD_TESTS)
+    add_test(NAME layering COMMAND ${CMAKE_COMMAND} -DMANIFEST=${manifest}
+      -P ${PROJECT_SOURCE_DIR}/cmake/check_layering.cmake)
+  endif()
+endfunction()
+
+# tarvelo_library(NAME SOURCES ... DEPS ...): one static library per package
+# (or part of one); DEPS names every library it uses (see Layering above).
 function(tarvelo_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   tarvelo_pch(${name} lib)
+  tarvelo_layering_record(${name} ${ARG_SOURCES})
+  tarvelo_layering_deps(${name} ${ARG_DEPS})
 endfunction()
 
 # tarvelo_test(NAME SOURCES ... DEPS ... [LABELS ...]): a GoogleTest binary registered with CTest.
@@ -56,6 +145,8 @@ function(tarvelo_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  tarvelo_layering_record(${name} ${ARG_SOURCES})
+  tarvelo_layering_deps(${name} ${ARG_DEPS})
   tarvelo_pch(${name} test)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
