@@ -53,20 +53,38 @@ std::string toDer(X509* x) {
   return out;
 }
 
+// A DER certificate; null (and OpenSSL's error queue cleared) when it does
+// not parse.
+X509Ptr parseDER(std::string_view der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!x) ERR_clear_error();
+  return x;
+}
+
+// An X.509 time as a Time; false (and the error queue cleared) when it is
+// unreadable.
+bool asn1Time(const ASN1_TIME* t, base::Time* out) {
+  tm parts{};
+  if (ASN1_TIME_to_tm(t, &parts) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  *out = base::Time::FromUnix(static_cast<int64_t>(timegm(&parts)));
+  return true;
+}
+
 }  // namespace
 
 base::Result<Validity> ValidityOf(std::string_view der) {
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  X509Ptr x = parseDER(der);
   if (!x) return base::Error::New("x509: malformed certificate");
-  tm before{};
-  tm after{};
-  if (ASN1_TIME_to_tm(X509_get0_notBefore(x.get()), &before) != 1 ||
-      ASN1_TIME_to_tm(X509_get0_notAfter(x.get()), &after) != 1) {
+  Validity v;
+  if (!asn1Time(X509_get0_notBefore(x.get()), &v.not_before) ||
+      !asn1Time(X509_get0_notAfter(x.get()), &v.not_after)) {
     return base::Error::New("x509: malformed validity");
   }
-  return Validity{base::Time::FromUnix(static_cast<int64_t>(timegm(&before))),
-                  base::Time::FromUnix(static_cast<int64_t>(timegm(&after)))};
+  return v;
 }
 
 base::Result<base::Time> NotAfter(std::string_view der) {
@@ -76,19 +94,12 @@ base::Result<base::Time> NotAfter(std::string_view der) {
 }
 
 base::Result<CertificateFacts> Facts(std::string_view der) {
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!x) {
-    ERR_clear_error();
-    return base::Error::New("x509: malformed certificate");
-  }
+  X509Ptr x = parseDER(der);
+  if (!x) return base::Error::New("x509: malformed certificate");
   CertificateFacts f;
-  tm t{};
-  if (ASN1_TIME_to_tm(X509_get0_notAfter(x.get()), &t) != 1) {
-    ERR_clear_error();
+  if (!asn1Time(X509_get0_notAfter(x.get()), &f.not_after)) {
     return base::Error::New("x509: malformed validity");
   }
-  f.not_after = base::Time::FromUnix(static_cast<int64_t>(timegm(&t)));
 
   BioPtr out(BIO_new(BIO_s_mem()));
   if (out && X509_NAME_print_ex(out.get(), X509_get_subject_name(x.get()), 0,
