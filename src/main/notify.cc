@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "http/netaddr.h"
+#include "base/file.h"
 
 namespace tarvelo {
 
@@ -95,7 +95,7 @@ Notifier::~Notifier() {
 
 base::Error Notifier::Send(std::string_view state) {
   auto fail = [&](int err) {
-    return base::Error::New("notify socket " + name_ + ": " + http::ErrnoText(err));
+    return base::Error::New("notify socket " + name_ + ": " + base::ErrnoText(err));
   };
   if (fd_ < 0) return fail(EBADF);
   sockaddr_un addr{};
