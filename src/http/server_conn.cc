@@ -610,8 +610,17 @@ awaitable<ServerConn::HeaderResult> ServerConn::readHeader() {
         co_return HeaderResult::kError;
       }
       if (ec == beast::http::error::bad_version) {
-        error_status_ = 505;
-        error_text_ = "unsupported protocol version";
+        // The parser also stops at a version when the target held a space:
+        // only a well-formed line names a version we do not speak.
+        std::string_view in(static_cast<const char*>(buf_.data().data()), buf_.size());
+        size_t eol = in.find("\r\n");
+        if (eol != std::string_view::npos && WellFormedRequestLine(in.substr(0, eol))) {
+          error_status_ = 505;
+          error_text_ = "unsupported protocol version";
+        } else {
+          error_status_ = 400;
+          error_text_.clear();
+        }
         co_return HeaderResult::kError;
       }
       if (ec && ec != beast::http::error::need_more) {

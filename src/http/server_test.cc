@@ -172,6 +172,16 @@ TEST_F(ServerTest, MalformedRequestsAreRefused) {
       {"unknown coding", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
       {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505},
       {"HTTP/3", "GET / HTTP/3.0\r\nHost: a\r\n\r\n", 505},
+      {"HTTP/1.2", "GET / HTTP/1.2\r\nHost: a\r\n\r\n", 505},
+      // Lines the parser stops at the version of, although the version is
+      // not what is wrong with them.
+      {"space in target", "GET /v1/T/__down?bytes= 5 HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"two spaces after method", "GET  / HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"trailing space", "GET / HTTP/1.1 \r\nHost: a\r\n\r\n", 400},
+      {"lower-case version", "GET / http/1.1\r\nHost: a\r\n\r\n", 400},
+      {"long version", "GET / HTTP/11.1\r\nHost: a\r\n\r\n", 400},
+      {"no version", "GET /\r\nHost: a\r\n\r\n", 400},
+      {"tab in target", "GET /a\tb HTTP/1.1\r\nHost: a\r\n\r\n", 400},
       {"unknown expectation", "POST /echo HTTP/1.1\r\nHost: a\r\nExpect: magic\r\n\r\n", 417},
   };
   for (const auto& tc : cases) {
