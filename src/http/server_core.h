@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -41,6 +42,11 @@ class ServerCore {
   // Waits until every connection and accept loop has ended.
   void Wait();
 
+  // Tests: runs just before a connection's coroutine is started; what it
+  // throws stands for a failure to start one (no memory for the frame).
+  // Set before serving.
+  void SetSpawnHookForTest(std::function<void()> hook) { spawn_hook_ = std::move(hook); }
+
  private:
   friend struct ListenLoop;
   boost::asio::awaitable<base::Error> acceptLoop(std::shared_ptr<ListenLoop> l);
@@ -57,6 +63,8 @@ class ServerCore {
   bool closed_ = false;
   std::unordered_set<std::shared_ptr<ListenLoop>> listeners_;
   std::unordered_set<std::shared_ptr<ServerConn>> conns_;
+
+  std::function<void()> spawn_hook_;
 
   std::once_flag cert_pool_once_;
   std::unique_ptr<boost::asio::thread_pool> cert_pool_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include "http/server_core.h"
 #include "http/test_server.h"
 
 namespace http {
@@ -525,6 +526,53 @@ TEST_F(ServerTest, AcceptFailuresBackOffAndRecover) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "hello");
   EXPECT_EQ(serving_.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+}
+
+// A connection whose coroutine cannot be started is dropped without a trace:
+// the server serves the next one and shuts down without waiting for it.
+TEST(ServerCoreTest, ConnectionThatCannotStartLeavesNoEntry) {
+  std::mutex mu;
+  std::vector<std::string> log;
+  ServerConfig cfg;
+  cfg.handler = std::make_shared<testing::TestHandler>();
+  cfg.read_header_timeout = 10 * base::kSecond;
+  cfg.error_log = [&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(mu);
+    log.emplace_back(line);
+  };
+  auto core = std::make_shared<ServerCore>(cfg);
+  std::atomic<int> spawns{0};
+  core->SetSpawnHookForTest([&] {
+    if (spawns++ == 0) throw std::bad_alloc();
+  });
+  auto ln = Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln.ok()) << ln.error().Text();
+  uint16_t port = ln->Port();
+  auto serving = std::async(std::launch::async, [&core, l = std::move(*ln)]() mutable {
+    return core->Serve(std::move(l), false);
+  });
+
+  auto dropped = TestClient::Dial(port);
+  ASSERT_TRUE(dropped);
+  ASSERT_TRUE(dropped->Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_TRUE(dropped->WaitClosed());
+  auto served = TestClient::Dial(port);
+  ASSERT_TRUE(served);
+  ASSERT_TRUE(served->Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto r = served->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+
+  // Only the idle connection remains, and shutting down closes it.
+  base::Error err = core->Shutdown(base::Time::Now().Add(10 * base::kSecond));
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(served->WaitClosed());
+  EXPECT_EQ(serving.get(), kServerClosed);
+  EXPECT_EQ(spawns.load(), 2);
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0].rfind("http: Accept error: accept tcp 127.0.0.1:", 0), 0u) << log[0];
+  EXPECT_NE(log[0].find("; retrying in 5ms"), std::string::npos) << log[0];
 }
 
 }  // namespace
