@@ -36,6 +36,11 @@ constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr auto kLingerMax = std::chrono::seconds(5);
 
+// A loop that moves bytes without suspending (the peer keeps up) gives up
+// its thread after this many, so that the other connections of the context
+// get their turn.
+constexpr size_t kYieldAfter = 1 << 20;
+
 // Writes everything, each system call taking as much as the socket accepts
 // (Asio's own transfer_all caps a call at 64 KiB).
 size_t transferAll(const boost::system::error_code& ec, size_t) {
@@ -174,6 +179,7 @@ awaitable<base::Error> SocketStream::WriteFile(std::span<const asio::const_buffe
     ssize_t n = ::sendfile(sock, fd, &off, count);
     if (n > 0) {
       count -= static_cast<size_t>(n);
+      if (moved(static_cast<size_t>(n))) co_await yield();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -191,6 +197,16 @@ awaitable<base::Error> SocketStream::WriteFile(std::span<const asio::const_buffe
   co_return base::Error();
 }
 
+bool SocketStream::moved(size_t n) {
+  since_yield_ += n;
+  return since_yield_ >= kYieldAfter;
+}
+
+awaitable<void> SocketStream::yield() {
+  since_yield_ = 0;
+  co_await asio::post(executor_, asio::use_awaitable);
+}
+
 awaitable<base::Error> SocketStream::waitSocket(bool for_read) {
   Deadline& d = for_read ? read_deadline_ : write_deadline_;
   const char* op = for_read ? "read" : "write";
@@ -199,6 +215,7 @@ awaitable<base::Error> SocketStream::waitSocket(bool for_read) {
   auto [ec] = co_await socket_.async_wait(
       for_read ? asio::socket_base::wait_read : asio::socket_base::wait_write,
       asio::bind_cancellation_slot(d.slot(), kToken));
+  since_yield_ = 0;
   bool timed_out = d.End();
   if (ec) co_return ioError(op, ec, timed_out);
   if (aborted_) co_return ioError(op, asio::error::operation_aborted, false);
@@ -230,6 +247,7 @@ awaitable<base::Error> SocketStream::tlsFlush() {
     ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
     if (n > 0) {
       session_->Consume(static_cast<size_t>(n));
+      if (moved(static_cast<size_t>(n))) co_await yield();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -258,6 +276,7 @@ awaitable<IOResult> SocketStream::tlsRead(std::span<char> buf) {
     }
     switch (st) {
       case tls::ServerSession::Status::kOK:
+        if (moved(n)) co_await yield();
         co_return IOResult{n, {}};
       case tls::ServerSession::Status::kClosed:
         co_return IOResult{0, kEOF};

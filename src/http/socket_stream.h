@@ -7,6 +7,11 @@
 // one started after the deadline fails at once. Abort() may be called from
 // any handler on the strand to make blocked operations fail.
 //
+// A stream that moves bytes without having to wait for the socket (a fast
+// peer) gives up its thread after every MiB or so, letting the other
+// connections of its context run: no connection waits behind another's bulk
+// transfer for longer than that takes.
+//
 // Plain TCP writes go from the caller's buffers straight to the socket
 // (writev), without copies. TLS writes pack the buffers into full records and
 // send many records per system call; TLS reads receive several records per
@@ -94,6 +99,11 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   base::Error ioError(const char* op, const boost::system::error_code& ec, bool timed_out) const;
   base::Error ioErrno(const char* op, int err) const;
   boost::asio::awaitable<base::Error> waitSocket(bool for_read);
+  // Counts n bytes moved without a suspension; true when the stream should
+  // yield now.
+  bool moved(size_t n);
+  // Lets the other work of the context run before going on.
+  boost::asio::awaitable<void> yield();
   boost::asio::awaitable<IOResult> tlsRead(std::span<char> buf);
   boost::asio::awaitable<base::Error> tlsWrite(std::span<const boost::asio::const_buffer> bufs);
   boost::asio::awaitable<base::Error> tlsFlush();
@@ -107,8 +117,9 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   std::string local_, remote_;
   bool aborted_ = false;
   bool file_writes_ = false;  // the socket is in non-blocking mode for sendfile
-  base::Error write_err_;  // a failed write leaves the stream unusable for writing
-  std::string staging_;    // TLS: small buffers packed into one record
+  size_t since_yield_ = 0;    // bytes moved since the last suspension
+  base::Error write_err_;     // a failed write leaves the stream unusable for writing
+  std::string staging_;       // TLS: small buffers packed into one record
 };
 
 }  // namespace http
