@@ -79,6 +79,9 @@ const IoPool* IoPool::Current() { return current_pool; }
 
 size_t IoPool::CurrentIndex() { return current_index; }
 
-bool IoPool::RunningIn(const boost::asio::io_context& ctx) { return current_context == &ctx; }
+bool IoPool::RunningIn(const boost::asio::execution_context& ctx) {
+  return current_context != nullptr &&
+         static_cast<const boost::asio::execution_context*>(current_context) == &ctx;
+}
 
 }  // namespace http

@@ -46,7 +46,7 @@ class IoPool {
   static constexpr size_t kNotPoolThread = static_cast<size_t>(-1);
   static size_t CurrentIndex();
   // Whether the calling thread is the one that runs ctx.
-  static bool RunningIn(const boost::asio::io_context& ctx);
+  static bool RunningIn(const boost::asio::execution_context& ctx);
 
  private:
   void runContext(size_t i);

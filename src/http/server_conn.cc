@@ -97,6 +97,7 @@ class ServerRequest final : public Request {
   }
 
   awaitable<IOResult> Read(std::span<char> buf) override;
+  awaitable<base::Error> WaitBody() override;
 
   // Reads and discards the rest of the body, at most `limit` bytes; true when
   // the body ended within the limit.
@@ -234,6 +235,16 @@ awaitable<IOResult> ServerRequest::Read(std::span<char> buf) {
     co_return IOResult{n, kEOF};
   }
   co_return IOResult{n, {}};
+}
+
+awaitable<base::Error> ServerRequest::WaitBody() {
+  if (err_) co_return err_;
+  if (done_ || conn_->buf_.size() > 0) co_return base::Error();
+  // The client may be waiting for "100 Continue", which Read sends.
+  if (expect_continue_ && !continue_sent_) co_return base::Error();
+  base::Error err = co_await conn_->stream_->WaitReadable();
+  if (err) err_ = err;
+  co_return err;
 }
 
 awaitable<IOResult> ServerRequest::readChunked(std::span<char> buf) {

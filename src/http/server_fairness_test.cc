@@ -171,6 +171,7 @@ TEST_F(FairnessTest, SmallRequestWaitsForAboutAMiBOfABulkTransfer) {
   const Case cases[] = {
       {"plain download (sendfile)", false, false},
       {"TLS download", true, false},
+      {"plain upload", false, true},
       {"TLS upload", true, true},
   };
   for (const auto& tc : cases) {

@@ -15,10 +15,12 @@
 #include <boost/asio/write.hpp>
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <limits>
 #include <mutex>
 #include <vector>
 
+#include "http/io_pool.h"
 #include "http/netaddr.h"
 #include "tls/session.h"
 
@@ -79,13 +81,39 @@ base::Error SocketStream::ioError(const char* op, const boost::system::error_cod
   return base::Error::New(prefix + ec.message());
 }
 
+bool SocketStream::onOwnThread() const {
+  if (IoPool::Current() == nullptr) return true;  // not on a pool's thread
+  return IoPool::RunningIn(asio::query(executor_, asio::execution::context));
+}
+
 awaitable<IOResult> SocketStream::ReadSome(std::span<char> buf) {
+  assert(onOwnThread());
   if (session_) co_return co_await tlsRead(buf);
+  if (read_deadline_.Passed()) co_return IOResult{0, ioError("read", {}, true)};
+  if (aborted_ || !socket_.is_open()) {
+    co_return IOResult{0, ioError("read", asio::error::operation_aborted, false)};
+  }
+  if (since_yield_ >= kYieldAfter) co_await yield();
+  // What is there already is taken at once: a caller that waited for input
+  // (WaitReadable) then holds its buffer only for the copy.
+  ssize_t got;
+  do {
+    got = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) {
+    since_yield_ += static_cast<size_t>(got);
+    co_return IOResult{static_cast<size_t>(got), {}};
+  }
+  if (got == 0 && !buf.empty()) co_return IOResult{0, kEOF};
+  if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    co_return IOResult{0, ioErrno("read", errno)};
+  }
   auto self = shared_from_this();
   if (!read_deadline_.Begin(self)) co_return IOResult{0, ioError("read", {}, true)};
   auto [ec, n] =
       co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                        asio::bind_cancellation_slot(read_deadline_.slot(), kToken));
+  since_yield_ = 0;
   bool timed_out = read_deadline_.End();
   if (n > 0) co_return IOResult{n, {}};
   if (ec == asio::error::eof) co_return IOResult{0, kEOF};
@@ -392,6 +420,8 @@ awaitable<base::Error> SocketStream::Handshake(asio::any_io_executor blocking) {
 }
 
 awaitable<base::Error> SocketStream::WaitReadable() {
+  assert(onOwnThread());
+  if (since_yield_ >= kYieldAfter) co_await yield();
   if (session_ && SSL_has_pending(session_->native()) == 1) co_return base::Error();
   co_return co_await waitSocket(true);
 }

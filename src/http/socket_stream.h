@@ -1,9 +1,12 @@
 // The byte stream under one server connection: a TCP socket, plain or TLS,
 // with a read deadline and a write deadline.
 //
-// Reads and writes are coroutines on the connection's strand. A read or write
-// that is blocked when its deadline passes fails with an error that wraps
-// kDeadlineExceeded ("read tcp 127.0.0.1:80->127.0.0.1:5000: i/o timeout");
+// Reads and writes are coroutines on the connection's strand: on an IoPool,
+// the one thread that runs the connection's context (checked in debug
+// builds), which lets callers keep per-thread state such as read buffers.
+// A read or write that is blocked when its deadline passes fails with an
+// error that wraps kDeadlineExceeded
+// ("read tcp 127.0.0.1:80->127.0.0.1:5000: i/o timeout");
 // one started after the deadline fails at once. Abort() may be called from
 // any handler on the strand to make blocked operations fail.
 //
@@ -99,6 +102,9 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   base::Error ioError(const char* op, const boost::system::error_code& ec, bool timed_out) const;
   base::Error ioErrno(const char* op, int err) const;
   boost::asio::awaitable<base::Error> waitSocket(bool for_read);
+  // Whether the calling thread may run this stream: the one that runs its
+  // context, when that is a context of an IoPool.
+  bool onOwnThread() const;
   // Counts n bytes moved without a suspension; true when the stream should
   // yield now.
   bool moved(size_t n);
