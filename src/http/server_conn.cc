@@ -113,6 +113,8 @@ class ServerRequest final : public Request {
 
  private:
   awaitable<IOResult> readChunked(std::span<char> buf);
+  // Sends "100 Continue" unless the response has begun; a failure is sticky.
+  awaitable<base::Error> sendContinue();
   ServerConn* conn_;
 };
 
@@ -201,14 +203,8 @@ awaitable<IOResult> ServerRequest::Read(std::span<char> buf) {
   if (done_) co_return IOResult{0, kEOF};
   if (buf.empty()) co_return IOResult{0, {}};
   if (expect_continue_ && !continue_sent_) {
-    continue_sent_ = true;
-    if (!conn_->res_->HeaderSent()) {
-      base::Error e = co_await conn_->stream_->Write("HTTP/1.1 100 Continue\r\n\r\n");
-      if (e) {
-        err_ = e;
-        co_return IOResult{0, err_};
-      }
-    }
+    base::Error e = co_await sendContinue();
+    if (e) co_return IOResult{0, e};
   }
   if (mode_ == Mode::kChunked) co_return co_await readChunked(buf);
 
@@ -237,11 +233,32 @@ awaitable<IOResult> ServerRequest::Read(std::span<char> buf) {
   co_return IOResult{n, {}};
 }
 
+awaitable<base::Error> ServerRequest::sendContinue() {
+  continue_sent_ = true;
+  if (!conn_->res_->HeaderSent()) {
+    // Part of reading the body: bounded like the reads when the handler set
+    // no write deadline (uploads set none), else within 10 s.
+    SocketStream& st = *conn_->stream_;
+    const bool bounded = st.WriteDeadlineSet();
+    if (!bounded) {
+      st.SetWriteDeadline(st.ReadDeadline() != Deadline::kNone ? st.ReadDeadline()
+                                                               : after(std::chrono::seconds(10)));
+    }
+    base::Error e = co_await st.Write("HTTP/1.1 100 Continue\r\n\r\n");
+    if (!bounded) st.SetWriteDeadline(Deadline::kNone);
+    if (e) err_ = e;
+  }
+  co_return err_;
+}
+
 awaitable<base::Error> ServerRequest::WaitBody() {
   if (err_) co_return err_;
   if (done_ || conn_->buf_.size() > 0) co_return base::Error();
-  // The client may be waiting for "100 Continue", which Read sends.
-  if (expect_continue_ && !continue_sent_) co_return base::Error();
+  // The client may be waiting for "100 Continue" before it sends.
+  if (expect_continue_ && !continue_sent_) {
+    base::Error e = co_await sendContinue();
+    if (e) co_return e;
+  }
   base::Error err = co_await conn_->stream_->WaitReadable();
   if (err) err_ = err;
   co_return err;

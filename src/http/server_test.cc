@@ -236,6 +236,17 @@ TEST_F(ServerTest, ExpectContinue) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "n=5 err=EOF body=hello");
+  // So does one that first waits for input.
+  ASSERT_TRUE(
+      c->Send("POST /echo?wait=1 HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: "
+              "100-continue\r\n\r\n"));
+  interim = c->ReadResponse();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(c->Send("hello"));
+  r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "n=5 err=EOF body=hello");
   // A handler that never reads: no 100 Continue, and the connection closes
   // because the client may still send the body.
   ASSERT_TRUE(c->Send(
@@ -250,65 +261,75 @@ TEST_F(ServerTest, ExpectContinue) {
 
 TEST_F(ServerTest, RequestBodies) {
   Start();
-  struct Case {
-    const char* name;
-    std::string request;
-    std::string want_prefix;  // of the body
-    bool closes;
-  };
-  const Case cases[] = {
-      {"length", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 11\r\n\r\nhello world",
-       "n=11 err=EOF body=hello world", false},
-      {"empty", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n",
-       "n=0 err=EOF body=", false},
-      {"chunked",
-       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n",
-       "n=11 err=EOF body=hello world", false},
-      {"malformed chunk size",
-       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
-       "chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
-       "n=0 err=malformed chunked encoding", true},
-      {"chunk longer than its size",
-       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
-       "chunked\r\n\r\n2\r\nhello\r\n0\r\n\r\n",
-       "n=2 err=malformed chunked encoding", true},
-  };
-  for (const auto& tc : cases) {
-    auto c = Dial();
-    ASSERT_TRUE(c->Send(tc.request)) << tc.name;
-    auto r = c->ReadResponse();
-    ASSERT_TRUE(r) << tc.name;
-    EXPECT_EQ(r->body.substr(0, tc.want_prefix.size()), tc.want_prefix)
-        << tc.name << ": " << r->body;
-    if (tc.closes) {
-      EXPECT_TRUE(c->WaitClosed()) << tc.name;
-    } else {
-      ASSERT_TRUE(c->Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n")) << tc.name;
-      auto again = c->ReadResponse();
-      ASSERT_TRUE(again) << tc.name;
-      EXPECT_EQ(again->body, "hello") << tc.name;
+  // Reading straight away and waiting for input first (WaitBody) give the
+  // same results.
+  for (const std::string echo : {"/echo", "/echo?wait=1"}) {
+    SCOPED_TRACE(echo);
+    auto at = [&](std::string req) {
+      size_t p = req.find("/echo ");
+      if (p != std::string::npos) req.replace(p, 5, echo);
+      return req;
+    };
+    struct Case {
+      const char* name;
+      std::string request;
+      std::string want_prefix;  // of the body
+      bool closes;
+    };
+    const Case cases[] = {
+        {"length", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 11\r\n\r\nhello world",
+         "n=11 err=EOF body=hello world", false},
+        {"empty", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n",
+         "n=0 err=EOF body=", false},
+        {"chunked",
+         "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n",
+         "n=11 err=EOF body=hello world", false},
+        {"malformed chunk size",
+         "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
+         "chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
+         "n=0 err=malformed chunked encoding", true},
+        {"chunk longer than its size",
+         "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n2\r\nhello\r\n0\r\n\r\n",
+         "n=2 err=malformed chunked encoding", true},
+    };
+    for (const auto& tc : cases) {
+      auto c = Dial();
+      ASSERT_TRUE(c->Send(at(tc.request))) << tc.name;
+      auto r = c->ReadResponse();
+      ASSERT_TRUE(r) << tc.name;
+      EXPECT_EQ(r->body.substr(0, tc.want_prefix.size()), tc.want_prefix)
+          << tc.name << ": " << r->body;
+      if (tc.closes) {
+        EXPECT_TRUE(c->WaitClosed()) << tc.name;
+      } else {
+        ASSERT_TRUE(c->Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n")) << tc.name;
+        auto again = c->ReadResponse();
+        ASSERT_TRUE(again) << tc.name;
+        EXPECT_EQ(again->body, "hello") << tc.name;
+      }
     }
+
+    // A large body arrives intact (most of it read straight into the handler's
+    // buffer).
+    auto c = Dial();
+    std::string body = patternBytes(7, 3'000'000);
+    ASSERT_TRUE(c->Send(at("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3000000\r\n\r\n")));
+    ASSERT_TRUE(c->Send(body));
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "n=3000000 err=EOF body=" + body.substr(0, 64));
+
+    // A body shorter than declared: the read fails with "unexpected EOF".
+    auto s = Dial();
+    ASSERT_TRUE(s->Send(at("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nhello")));
+    s->ShutdownWrite();
+    r = s->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "n=5 err=unexpected EOF body=hello");
   }
-
-  // A large body arrives intact (most of it read straight into the handler's
-  // buffer).
-  auto c = Dial();
-  std::string body = patternBytes(7, 3'000'000);
-  ASSERT_TRUE(c->Send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3000000\r\n\r\n"));
-  ASSERT_TRUE(c->Send(body));
-  auto r = c->ReadResponse();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "n=3000000 err=EOF body=" + body.substr(0, 64));
-
-  // A body shorter than declared: the read fails with "unexpected EOF".
-  auto s = Dial();
-  ASSERT_TRUE(s->Send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nhello"));
-  s->ShutdownWrite();
-  r = s->ReadResponse();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 400);
-  EXPECT_EQ(r->body, "n=5 err=unexpected EOF body=hello");
 }
 
 TEST_F(ServerTest, UnreadBodyIsDrainedOrTheConnectionCloses) {

@@ -235,8 +235,8 @@ awaitable<void> SocketStream::yield() {
   co_await asio::post(executor_, asio::use_awaitable);
 }
 
-awaitable<base::Error> SocketStream::waitSocket(bool for_read) {
-  Deadline& d = for_read ? read_deadline_ : write_deadline_;
+awaitable<base::Error> SocketStream::waitSocket(bool for_read, Deadline* under) {
+  Deadline& d = under != nullptr ? *under : for_read ? read_deadline_ : write_deadline_;
   const char* op = for_read ? "read" : "write";
   auto self = shared_from_this();
   if (!d.Begin(self)) co_return ioError(op, {}, true);
@@ -268,7 +268,7 @@ base::Error SocketStream::tlsError(const char* op) {
   return session_->error();
 }
 
-awaitable<base::Error> SocketStream::tlsFlush() {
+awaitable<base::Error> SocketStream::tlsFlush(Deadline* under) {
   int fd = socket_.native_handle();
   while (session_->OutputSize() > 0) {
     auto out = session_->Output();
@@ -280,7 +280,7 @@ awaitable<base::Error> SocketStream::tlsFlush() {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      base::Error err = co_await waitSocket(false);
+      base::Error err = co_await waitSocket(false, under);
       if (err) {
         write_err_ = err;
         co_return err;
@@ -298,8 +298,9 @@ awaitable<IOResult> SocketStream::tlsRead(std::span<char> buf) {
     size_t n = 0;
     auto st = session_->Read(buf, &n);
     if (session_->OutputSize() > 0 && !write_err_) {
-      // Records the session owes the peer (tickets, key updates, alerts).
-      base::Error err = co_await tlsFlush();
+      // Records the session owes the peer (tickets, key updates, alerts),
+      // under the read deadline: a reader (an upload) may set no other.
+      base::Error err = co_await tlsFlush(&read_deadline_);
       if (err && st != tls::ServerSession::Status::kOK) co_return IOResult{0, err};
     }
     switch (st) {

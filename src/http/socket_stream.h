@@ -101,7 +101,9 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
  private:
   base::Error ioError(const char* op, const boost::system::error_code& ec, bool timed_out) const;
   base::Error ioErrno(const char* op, int err) const;
-  boost::asio::awaitable<base::Error> waitSocket(bool for_read);
+  // Waits until the socket is readable or writable, under the read or the
+  // write deadline, or under `under` when given.
+  boost::asio::awaitable<base::Error> waitSocket(bool for_read, Deadline* under = nullptr);
   // Whether the calling thread may run this stream: the one that runs its
   // context, when that is a context of an IoPool.
   bool onOwnThread() const;
@@ -112,7 +114,8 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   boost::asio::awaitable<void> yield();
   boost::asio::awaitable<IOResult> tlsRead(std::span<char> buf);
   boost::asio::awaitable<base::Error> tlsWrite(std::span<const boost::asio::const_buffer> bufs);
-  boost::asio::awaitable<base::Error> tlsFlush();
+  // Sends the session's pending output, under the write deadline or under.
+  boost::asio::awaitable<base::Error> tlsFlush(Deadline* under = nullptr);
   base::Error tlsError(const char* op);
 
   boost::asio::ip::tcp::socket socket_;
