@@ -216,6 +216,9 @@ awaitable<IOResult> ServerRequest::Read(std::span<char> buf) {
     n = std::min(want, in.size());
     std::memcpy(buf.data(), in.data().data(), n);
     in.consume(n);
+    // The rest of the body goes straight to the caller: the connection's
+    // buffer is not needed (and not kept) while a slow body arrives.
+    if (in.size() == 0 && remaining_ > n) in.shrink_to_fit();
   } else {
     // The rest goes straight from the socket into the caller's buffer.
     IOResult r = co_await conn_->stream_->ReadSome(buf.first(want));
