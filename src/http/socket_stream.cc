@@ -1,6 +1,7 @@
 #include "http/socket_stream.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -424,6 +425,12 @@ awaitable<base::Error> SocketStream::WaitReadable() {
   assert(onOwnThread());
   if (since_yield_ >= kYieldAfter) co_await yield();
   if (session_ && SSL_has_pending(session_->native()) == 1) co_return base::Error();
+  // Input (or the end of it) already there: no need to wait.
+  pollfd p{socket_.native_handle(), POLLIN, 0};
+  if (!aborted_ && socket_.is_open() && ::poll(&p, 1, 0) > 0) co_return base::Error();
+  // Nothing yet: wait without OpenSSL's record buffers, which a slow client
+  // would otherwise keep allocated for as long as it takes.
+  if (session_) session_->ReleaseBuffers();
   co_return co_await waitSocket(true);
 }
 

@@ -85,8 +85,10 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   // Gives back memory kept for the next read or write (between requests).
   void Trim();
   // Waits until input arrives, under the read deadline, without reading it.
-  // Between requests on a TLS stream this keeps OpenSSL from taking its
-  // record buffer back before there is anything to read.
+  // Returns at once when input is there. On a TLS stream it gives OpenSSL's
+  // record buffers back before it waits, and keeps OpenSSL from taking them
+  // again before there is anything to read (between requests, and while a
+  // slow body arrives).
   boost::asio::awaitable<base::Error> WaitReadable();
 
   // Makes blocked and later reads and writes fail (any thread via the strand).
