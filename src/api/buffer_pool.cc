@@ -1,5 +1,6 @@
 #include "api/buffer_pool.h"
 
+#include <atomic>
 #include <utility>
 
 namespace api {
@@ -20,6 +21,7 @@ struct BufferPool::State {
   std::mutex mu;
   std::vector<std::unique_ptr<char[]>> idle;  // guarded by mu
   size_t cached = 0;                          // idle buffers in thread caches; guarded by mu
+  std::atomic<size_t> lent{0};                // handed out, not yet returned
 };
 
 namespace {
@@ -58,6 +60,7 @@ size_t BufferPool::Buffer::size() const { return pool_->size; }
 BufferPool::Buffer::~Buffer() {
   if (!data_) return;
   State& st = *pool_;
+  st.lent.fetch_sub(1, std::memory_order_relaxed);
   // Another pool's buffer in this thread's cache makes room for this one.
   if (cache.data && cache.owner != pool_) cache.clear();
   std::unique_ptr<char[]> drop;  // freed outside the lock
@@ -77,6 +80,7 @@ BufferPool::Buffer::~Buffer() {
 
 BufferPool::Buffer BufferPool::Get() {
   State& st = *state_;
+  st.lent.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard lock(st.mu);
     if (cache.data && cache.owner == state_) {
@@ -93,6 +97,8 @@ BufferPool::Buffer BufferPool::Get() {
   // Not value-initialised: the contents are overwritten by every read.
   return Buffer(state_, std::unique_ptr<char[]>(new char[st.size]));
 }
+
+size_t BufferPool::Lent() const { return state_->lent.load(std::memory_order_relaxed); }
 
 size_t BufferPool::Idle() const {
   std::lock_guard lock(state_->mu);

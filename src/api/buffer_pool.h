@@ -51,6 +51,8 @@ class BufferPool {
   size_t buffer_size() const;
   // Buffers kept idle right now, in thread caches and shared.
   size_t Idle() const;
+  // Buffers handed out and not yet returned.
+  size_t Lent() const;
 
  private:
   std::shared_ptr<State> state_;

@@ -35,6 +35,7 @@ TEST(BufferPoolTest, ReusesBuffersAndKeepsABoundedNumberIdle) {
     EXPECT_NE(b.data(), again.data());
   }
   EXPECT_EQ(pool.Idle(), 2u);  // the third one was freed
+  EXPECT_EQ(pool.Lent(), 0u);
 }
 
 TEST(BufferPoolTest, ConcurrentUse) {

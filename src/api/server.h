@@ -81,6 +81,8 @@ class Server : public http::Handler {
   const Payload& payload() const { return *payload_; }
   // Upload buffers kept idle for reuse.
   size_t IdleBuffers() const { return bufs_.Idle(); }
+  // Upload buffers in use by a read right now.
+  size_t LentBuffers() const { return bufs_.Lent(); }
 
  private:
   struct requestTiming {

@@ -424,14 +424,19 @@ awaitable<base::Error> SocketStream::Handshake(asio::any_io_executor blocking) {
 awaitable<base::Error> SocketStream::WaitReadable() {
   assert(onOwnThread());
   if (since_yield_ >= kYieldAfter) co_await yield();
-  if (session_ && SSL_has_pending(session_->native()) == 1) co_return base::Error();
-  // Input (or the end of it) already there: no need to wait.
-  pollfd p{socket_.native_handle(), POLLIN, 0};
-  if (!aborted_ && socket_.is_open() && ::poll(&p, 1, 0) > 0) co_return base::Error();
-  // Nothing yet: wait without OpenSSL's record buffers, which a slow client
-  // would otherwise keep allocated for as long as it takes.
-  if (session_) session_->ReleaseBuffers();
-  co_return co_await waitSocket(true);
+  for (;;) {
+    if (session_ && SSL_has_pending(session_->native()) == 1) co_return base::Error();
+    // Input (or the end of it) already there: no need to wait.
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    if (!aborted_ && socket_.is_open() && ::poll(&p, 1, 0) > 0) co_return base::Error();
+    // Nothing yet: wait without OpenSSL's record buffers, which a slow
+    // client would otherwise keep allocated for as long as it takes.
+    if (session_) session_->ReleaseBuffers();
+    base::Error err = co_await waitSocket(true);
+    if (err) co_return err;
+    // Reads that took input without the reactor leave it stale readiness
+    // to report: look again.
+  }
 }
 
 void SocketStream::Trim() {
