@@ -17,6 +17,9 @@ namespace {
 constexpr char kAccountKeyEntry[] = "acme_account.key";
 constexpr char kTLSALPN01[] = "tls-alpn-01";
 constexpr char kHTTP01[] = "http-01";
+constexpr char kAccountDoesNotExist[] = "urn:ietf:params:acme:error:accountDoesNotExist";
+constexpr char kUnauthorized[] = "urn:ietf:params:acme:error:unauthorized";
+constexpr base::Duration kExpiredLogInterval = std::chrono::hours(1);
 constexpr base::Duration kMaxRenewBefore = std::chrono::hours(24 * 30);
 
 std::string certEntry(const std::string& name) { return name + ".pem"; }
@@ -106,7 +109,15 @@ tls::GetCertificateFunc Manager::CertificateFunc() {
   };
 }
 
-TLSSettings Manager::TLSConfig() { return TLSSettings{CertificateFunc(), kALPNProtocols}; }
+tls::GetCertificateAsyncFunc Manager::CertificateAsyncFunc() {
+  return [self = shared_from_this()](const tls::ClientHello& hello, tls::CertificateDone done) {
+    self->GetCertificateAsync(hello, std::move(done));
+  };
+}
+
+TLSSettings Manager::TLSConfig() {
+  return TLSSettings{CertificateFunc(), CertificateAsyncFunc(), kALPNProtocols};
+}
 
 std::shared_ptr<http::Handler> Manager::HTTPHandler() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -126,43 +137,82 @@ std::shared_ptr<http::Handler> Manager::HTTPHandler() {
   return handler_;
 }
 
+void Manager::GetCertificateAsync(const tls::ClientHello& hello, tls::CertificateDone done) {
+  request(hello, /*handshake=*/true, std::move(done));
+}
+
 base::Result<tls::CertificatePtr> Manager::GetCertificate(const tls::ClientHello& hello) {
+  struct Wait {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<base::Result<tls::CertificatePtr>> answer;
+  };
+  auto wait = std::make_shared<Wait>();
+  request(hello, /*handshake=*/false, [wait](base::Result<tls::CertificatePtr> answer) {
+    std::lock_guard<std::mutex> lock(wait->mu);
+    wait->answer = std::move(answer);
+    wait->cv.notify_all();
+  });
+  auto limit = std::chrono::steady_clock::now() + cfg_.order_timeout + cfg_.request_timeout;
+  std::unique_lock<std::mutex> lock(wait->mu);
+  if (wait->cv.wait_until(lock, limit, [&] { return wait->answer.has_value(); })) {
+    return std::move(*wait->answer);
+  }
+  return base::Error::New("acme: timed out waiting for the certificate of " +
+                          base::Quote(normalizeName(hello.server_name)));
+}
+
+void Manager::request(const tls::ClientHello& hello, bool handshake, tls::CertificateDone done) {
   std::string name = normalizeName(hello.server_name);
-  if (name.empty()) return base::Error::New("acme: missing server name");
-  if (!cfg_.host_policy) return base::Error::New("acme: no host policy");
-  if (base::Error refused = cfg_.host_policy(name)) return refused;
+  if (name.empty()) return done(base::Error::New("acme: missing server name"));
+  if (!cfg_.host_policy) return done(base::Error::New("acme: no host policy"));
+  if (base::Error refused = cfg_.host_policy(name)) return done(refused);
   if (!validHostName(name)) {
-    return base::Error::New("acme: server name " + base::Quote(name) + " is not a host name");
+    return done(base::Error::New("acme: server name " + base::Quote(name) + " is not a host name"));
   }
 
   if (hello.alpn_protocols.size() == 1 && hello.alpn_protocols[0] == kACMETLSProtocol) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = alpn_certs_.find(name);
-    if (it == alpn_certs_.end()) {
-      return base::Error::New("acme: no TLS-ALPN-01 challenge in progress for " +
-                              base::Quote(name));
+    base::Result<tls::CertificatePtr> answer = base::Error();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = alpn_certs_.find(name);
+      if (it == alpn_certs_.end()) {
+        answer =
+            base::Error::New("acme: no TLS-ALPN-01 challenge in progress for " + base::Quote(name));
+      } else {
+        answer = it->second;
+      }
     }
-    return it->second;
+    return done(std::move(answer));
   }
 
   base::Time t = now();
+  base::Result<tls::CertificatePtr> answer = base::Error();
+  std::vector<std::thread> finished;
+  bool queued = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = certs_.find(name);
-    if (it != certs_.end() && t.Before(it->second.not_after)) return it->second.cert;
+    reapWorkers(&finished);
+    auto held = certs_.find(name);
+    auto backoff = backoff_.find(name);
+    if (held != certs_.end() && t.Before(held->second.not_after)) {
+      answer = held->second.cert;
+    } else if (handshake && flights_.count(name) == 0 && backoff != backoff_.end() &&
+               t.Before(backoff->second.until)) {
+      answer = backoff->second.err;
+    } else {
+      base::Error err;
+      std::shared_ptr<Flight> flight = startOrJoinLocked(name, /*try_cache=*/true, &err);
+      if (flight) {
+        flight->waiters.push_back(std::move(done));
+        queued = true;
+      } else {
+        answer = err;
+      }
+    }
   }
-  if (auto cached = loadCached(name); cached.ok()) return cached;
-
-  std::shared_ptr<Flight> flight = startOrJoin(name);
-  auto limit = std::chrono::steady_clock::now() + cfg_.order_timeout + cfg_.request_timeout;
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_until(lock, limit, [&] { return flight->done || stopped_; });
-  if (flight->done) {
-    if (flight->cert) return flight->cert;
-    return flight->err;
-  }
-  if (stopped_) return stoppedError();
-  return base::Error::New("acme: timed out waiting for the certificate of " + base::Quote(name));
+  for (auto& th : finished) th.join();
+  if (!queued) done(std::move(answer));
 }
 
 base::Result<tls::CertificatePtr> Manager::loadCached(const std::string& name) {
@@ -196,7 +246,7 @@ base::Result<tls::CertificatePtr> Manager::loadCached(const std::string& name) {
       std::lock_guard<std::mutex> lock(mu_);
       Held& held = certs_[name];
       if (!held.cert || held.not_after.Before(info->not_after)) {
-        held = Held{cert, info->not_before, info->not_after, {}, 0};
+        held = Held{cert, info->not_before, info->not_after, {}, 0, {}, {}};
       }
       served = held.cert;
     }
@@ -209,52 +259,79 @@ base::Result<tls::CertificatePtr> Manager::loadCached(const std::string& name) {
   return err;
 }
 
-std::shared_ptr<Manager::Flight> Manager::startOrJoin(const std::string& name) {
-  std::vector<std::thread> finished;
-  std::shared_ptr<Flight> flight;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (it->second->done) {
-        finished.push_back(std::move(it->first));
-        it = workers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    if (auto it = flights_.find(name); it != flights_.end()) {
-      flight = it->second;
+void Manager::reapWorkers(std::vector<std::thread>* finished) {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    // A flight's own thread may get here from one of its waiters.
+    if (it->second->done && it->first.get_id() != std::this_thread::get_id()) {
+      finished->push_back(std::move(it->first));
+      it = workers_.erase(it);
     } else {
-      flight = std::make_shared<Flight>();
-      if (stopped_) {
-        flight->done = true;
-        flight->err = stoppedError();
-      } else {
-        flights_[name] = flight;
-        workers_.emplace_back(std::thread([this, name, flight] { runFlight(name, flight); }),
-                              flight);
-      }
+      ++it;
     }
   }
-  for (auto& t : finished) t.join();
+}
+
+std::shared_ptr<Manager::Flight> Manager::startOrJoinLocked(const std::string& name, bool try_cache,
+                                                            base::Error* err) {
+  if (auto it = flights_.find(name); it != flights_.end()) return it->second;
+  if (stopped_) {
+    *err = stoppedError();
+    return nullptr;
+  }
+  auto flight = std::make_shared<Flight>();
+  std::function<void()> run = [this, name, flight, try_cache] {
+    runFlight(name, flight, try_cache);
+  };
+  // The flight is published only once its thread runs: a thread that cannot
+  // be started leaves no flight behind for others to wait on forever. (The
+  // thread finishes under mu_, which is held here.)
+  std::thread th;
+  try {
+    th = cfg_.start_thread ? cfg_.start_thread(std::move(run)) : std::thread(std::move(run));
+  } catch (const std::exception& e) {
+    *err = base::Error::New(std::string("acme: cannot start obtaining the certificate of ") +
+                            base::Quote(name) + ": " + e.what());
+    return nullptr;
+  }
+  flights_[name] = flight;
+  workers_.emplace_back(std::move(th), flight);
   return flight;
 }
 
-void Manager::runFlight(const std::string& name, const std::shared_ptr<Flight>& flight) {
-  auto result = obtain(name);
+void Manager::runFlight(const std::string& name, const std::shared_ptr<Flight>& flight,
+                        bool try_cache) {
+  base::Result<tls::CertificatePtr> result = kCacheMiss;
+  if (try_cache) result = loadCached(name);
+  if (!result.ok()) result = obtain(name);
+  std::vector<tls::CertificateDone> waiters;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (result.ok()) {
       flight->cert = *result;
+      backoff_.erase(name);
     } else {
       flight->err = result.error();
+      Backoff& b = backoff_[name];
+      b.failures = std::min(b.failures + 1, 30);
+      base::Duration wait = cfg_.order_retry_min;
+      for (int i = 1; i < b.failures && wait < cfg_.order_retry_max; ++i) wait *= 2;
+      b.until = now().Add(std::min(wait, cfg_.order_retry_max));
+      b.err = result.error();
     }
     flight->done = true;
+    waiters.swap(flight->waiters);
     if (auto it = flights_.find(name); it != flights_.end() && it->second == flight) {
       flights_.erase(it);
     }
   }
   cv_.notify_all();
+  for (auto& done : waiters) {
+    if (flight->cert) {
+      done(flight->cert);
+    } else {
+      done(flight->err);
+    }
+  }
 }
 
 base::Result<tls::CertificatePtr> Manager::obtain(const std::string& name) {
@@ -268,22 +345,49 @@ base::Result<tls::CertificatePtr> Manager::obtain(const std::string& name) {
   }
   std::vector<base::Error> errs;
   std::string text;
-  for (const std::string& type : types) {
-    auto cert = orderWith(**client, name, type, deadline);
+  bool registered_again = false;
+  for (size_t i = 0; i < types.size(); ++i) {
+    bool account_refused = false;
+    auto cert = orderWith(**client, name, types[i], deadline, &account_refused);
     if (cert.ok()) return cert;
+    if (account_refused && !registered_again && !ctx_->Stopped()) {
+      // The CA no longer knows the account (it forgot it, or deactivated
+      // it): the same key is registered again, once, and the attempt starts
+      // over.
+      registered_again = true;
+      auto url = (*client)->Register(ctx_, cfg_.accept_tos);
+      if (url.ok()) {
+        log(base::kInfo, "account registered again", {{"account", *url}, {"err", cert.error()}});
+        errs.clear();
+        text.clear();
+        i = static_cast<size_t>(-1);
+        continue;
+      }
+      errs.push_back(cert.error());
+      text += cert.error().Text() + "; registering the account again: " + url.error().Text();
+      errs.push_back(url.error());
+      break;
+    }
     errs.push_back(cert.error());
     if (!text.empty()) text += "; ";
     text += cert.error().Text();
-    if (ctx_->Stopped()) break;
+    if (ctx_->Stopped() || account_refused) break;
   }
   return base::Error::WithCauses("acme: no certificate for " + name + ": " + text, errs);
 }
 
 base::Result<tls::CertificatePtr> Manager::orderWith(Client& client, const std::string& name,
-                                                     const std::string& type, Deadline deadline) {
+                                                     const std::string& type, Deadline deadline,
+                                                     bool* account_refused) {
   auto fail = [&](const base::Error& err) { return base::Wrap(type + ": ", err); };
   auto order = client.NewOrder(ctx_, name);
-  if (!order.ok()) return fail(order.error());
+  if (!order.ok()) {
+    // Nothing but the account can be unauthorized for a new order.
+    const std::string text = order.error().Text();
+    *account_refused = text.find(kAccountDoesNotExist) != std::string::npos ||
+                       text.find(kUnauthorized) != std::string::npos;
+    return fail(order.error());
+  }
   std::set<std::string> settled;  // authorizations known not to be pending
   auto give_up = [&](const base::Error& err) {
     deactivatePending(client, *order, settled);
@@ -392,7 +496,7 @@ void Manager::store(const std::string& name, const tls::CertificatePtr& cert, ba
                     base::Time not_after) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    certs_[name] = Held{cert, not_before, not_after, {}, 0};
+    certs_[name] = Held{cert, not_before, not_after, {}, 0, {}, {}};
   }
   if (!cache_) return;
   auto key_pem = MarshalPrivateKeyPEM(cert->key.get());
@@ -473,6 +577,32 @@ base::Result<std::shared_ptr<Client>> Manager::account() {
   return registered;
 }
 
+std::vector<Manager::Expired> Manager::expiredToLog(base::Time t, base::Duration* sleep) {
+  std::vector<Expired> out;
+  for (auto& [name, held] : certs_) {
+    base::Duration left = held.not_after.Sub(t);
+    if (left.count() > 0) {
+      *sleep = std::min(*sleep, left);
+      continue;
+    }
+    if (!held.expired_logged.IsZero()) {
+      base::Duration next = held.expired_logged.Add(kExpiredLogInterval).Sub(t);
+      if (next.count() > 0) {
+        *sleep = std::min(*sleep, next);
+        continue;
+      }
+    }
+    held.expired_logged = t;
+    *sleep = std::min(*sleep, kExpiredLogInterval);
+    base::Error err = held.renew_err;
+    if (!err) {
+      if (auto b = backoff_.find(name); b != backoff_.end()) err = b->second.err;
+    }
+    out.push_back(Expired{name, held.not_after, err});
+  }
+  return out;
+}
+
 void Manager::renewLoop() {
   std::unique_lock<std::mutex> lock(mu_);
   while (!stopped_) {
@@ -489,32 +619,50 @@ void Manager::renewLoop() {
         sleep = std::min(sleep, left);
       }
     }
-    if (due.empty()) {
-      cv_.wait_for(lock, sleep);
+    if (!due.empty()) {
+      lock.unlock();
+      for (const std::string& name : due) renew(name);
+      lock.lock();
+    }
+    // After the renewals, so that a record names their error; written
+    // without the lock, which handshakes take.
+    std::vector<Expired> expired = expiredToLog(now(), &sleep);
+    if (!expired.empty()) {
+      lock.unlock();
+      for (const Expired& e : expired) {
+        log(base::kError, "certificate expired",
+            {{"domain", e.name}, {"not_after", e.not_after}, {"err", e.err}});
+      }
+      lock.lock();
       continue;
     }
-    lock.unlock();
-    for (const std::string& name : due) renew(name);
-    lock.lock();
+    if (due.empty()) cv_.wait_for(lock, sleep);
   }
 }
 
 void Manager::renew(const std::string& name) {
-  std::shared_ptr<Flight> flight = startOrJoin(name);
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return flight->done || stopped_; });
-  if (!flight->done || flight->cert) return;
+  base::Error start_err;
+  std::shared_ptr<Flight> flight = startOrJoinLocked(name, /*try_cache=*/false, &start_err);
+  if (flight) {
+    cv_.wait(lock, [&] { return flight->done || stopped_; });
+    if (!flight->done || flight->cert) return;
+  } else if (stopped_) {
+    return;
+  }
+  base::Error err = flight ? flight->err : start_err;
   auto it = certs_.find(name);
   if (it == certs_.end()) return;
   Held& held = it->second;
   held.failures = std::min(held.failures + 1, 30);
+  held.renew_err = err;
   base::Duration backoff = cfg_.renew_retry_min;
   for (int i = 1; i < held.failures && backoff < cfg_.renew_retry_max; ++i) backoff *= 2;
   backoff = std::min(backoff, cfg_.renew_retry_max);
   held.retry_at = now().Add(backoff);
   lock.unlock();
   log(base::kWarn, "certificate renewal failed",
-      {{"domain", name}, {"err", flight->err}, {"retry_in", base::FormatDuration(backoff)}});
+      {{"domain", name}, {"err", err}, {"retry_in", base::FormatDuration(backoff)}});
 }
 
 }  // namespace acme

@@ -15,17 +15,25 @@
 //   tls_settings = mgr->TLSConfig();        // callback + {"h2","http/1.1","acme-tls/1"}
 //   http_server.handler = mgr->HTTPHandler();   // port 80: HTTP-01 + redirects
 //
-// Certificates. GetCertificate answers a handshake: the host policy is asked
-// about the server name first (lower-cased, one trailing dot removed) and its
-// error returned when it refuses. A hello whose ALPN list is exactly
-// "acme-tls/1" gets the TLS-ALPN-01 validation certificate of a challenge in
-// progress for that name, or an error. Any other hello gets the name's
-// certificate: from memory, else from the cache directory, else obtained
-// from the CA now. Concurrent handshakes for a name share one attempt at the
-// CA and wait for it at most order_timeout plus request_timeout; the attempt
-// goes on (and its certificate is kept) even when a waiter gives up. A
-// certificate is an ECDSA P-256 key with its chain, leaf first, and the
-// leaf's end of validity.
+// Certificates. GetCertificateAsync answers a handshake and never blocks its
+// caller: the host policy is asked about the server name first (lower-cased,
+// one trailing dot removed) and its error given at once when it refuses. A
+// hello whose ALPN list is exactly "acme-tls/1" gets at once the TLS-ALPN-01
+// validation certificate of a challenge in progress for that name, or an
+// error, whatever else is waiting. Any other hello gets the name's
+// certificate: from memory at once, else from the cache directory, else
+// obtained from the CA now; the cache and the CA are used on a thread of the
+// manager's own, and the answer comes from it when that work ends. GetCertificate
+// is the same, blocking its caller until the answer (at most order_timeout
+// plus request_timeout), for callers off the I/O threads.
+//
+// Orders are single-flight per name: handshakes, GetCertificate and renewal
+// share one attempt at the CA, which goes on (and its certificate is kept)
+// even when every waiter gives up. After a failed attempt, handshakes that
+// would start another are refused at once with that attempt's error until a
+// back-off has passed (order_retry_min, doubling up to order_retry_max);
+// GetCertificate and renewal are not held back by it. A certificate is an
+// ECDSA P-256 key with its chain, leaf first, and the leaf's end of validity.
 //
 // Obtaining. One attempt registers the account (the cached account key, its
 // existing account found again; the terms of service agreed when accept_tos),
@@ -35,7 +43,11 @@
 // by a failed order are deactivated. The order is finalised with a CSR for a
 // fresh ECDSA P-256 key and the chain downloaded. A failed attempt's error
 // names each validation's failure as the CA reported it ("TYPE: DETAIL").
-// Every exchange with the CA goes through `client`.
+// Every exchange with the CA goes through `client`. When the CA answers that
+// the account does not exist (accountDoesNotExist, or unauthorized for a new
+// order), the account key is registered again once (the terms agreed as
+// before) and the attempt starts over once; the account's URL is not cached,
+// so nothing else is stored.
 //
 // Cache. In cache_dir (created 0700 when missing): "acme_account.key" (the
 // account key) and "<name>.pem" (the certificate's key and chain), files of
@@ -50,13 +62,17 @@
 // one is there; a failed renewal is retried after 1 minute, doubling up to 1
 // hour, logged at WARN as "certificate renewal failed" with `domain`, `err`
 // and `retry_in`. A certificate obtained is logged at INFO as "certificate
-// obtained" with `domain` and `not_after`.
+// obtained" with `domain` and `not_after`. Once a certificate in memory has
+// expired, ERROR "certificate expired" is logged with `domain`, `not_after`
+// and `err` (the last failed renewal's error), again at most hourly while it
+// stays expired.
 //
 // The manager is safe for concurrent use.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -89,7 +105,8 @@ inline const std::vector<std::string> kALPNProtocols = {"h2", "http/1.1", "acme-
 
 // The manager's TLS settings template.
 struct TLSSettings {
-  tls::GetCertificateFunc get_certificate;
+  tls::GetCertificateFunc get_certificate;  // blocks: not for I/O threads
+  tls::GetCertificateAsyncFunc get_certificate_async;
   std::vector<std::string> alpn_protocols;
 };
 
@@ -115,6 +132,13 @@ struct Config {
   // Back-off of failed renewals: the first wait, doubled up to the last.
   base::Duration renew_retry_min = std::chrono::minutes(1);
   base::Duration renew_retry_max = std::chrono::hours(1);
+  // Back-off of handshake-triggered orders after a failed attempt: the
+  // first wait, doubled up to the last.
+  base::Duration order_retry_min = std::chrono::minutes(1);
+  base::Duration order_retry_max = std::chrono::minutes(30);
+  // Starts the thread of one attempt; null: std::thread. May throw (as
+  // std::thread does when no thread can be had).
+  std::function<std::thread(std::function<void()>)> start_thread;
   // First and longest wait between polls of an authorization or order.
   base::Duration poll_interval = std::chrono::milliseconds(100);
   base::Duration max_poll_interval = std::chrono::seconds(5);
@@ -128,11 +152,15 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // The certificate callback (see above).
+  // The certificate callback for handshakes (see above): answers through
+  // done, at once or later from a thread of the manager.
+  void GetCertificateAsync(const tls::ClientHello& hello, tls::CertificateDone done);
+  // The same, waiting for the answer (see above).
   base::Result<tls::CertificatePtr> GetCertificate(const tls::ClientHello& hello);
-  // GetCertificate as a tls::GetCertificateFunc (holds the manager).
+  // The callbacks as tls types (they hold the manager).
   tls::GetCertificateFunc CertificateFunc();
-  // The callback with kALPNProtocols.
+  tls::GetCertificateAsyncFunc CertificateAsyncFunc();
+  // The callbacks with kALPNProtocols.
   TLSSettings TLSConfig();
   // The plain-HTTP handler (ChallengeHandler) answering HTTP-01 and
   // redirecting to HTTPS; the first call turns HTTP-01 on.
@@ -146,12 +174,21 @@ class Manager : public std::enable_shared_from_this<Manager> {
     base::Time not_after;
     base::Time retry_at;  // zero: no failed renewal pending
     int failures = 0;
+    base::Error renew_err;      // the last failed renewal's error
+    base::Time expired_logged;  // zero: "certificate expired" not yet logged
   };
   // One attempt at the CA for a name, shared by everyone waiting for it.
   struct Flight {
     bool done = false;
     tls::CertificatePtr cert;
     base::Error err;
+    std::vector<tls::CertificateDone> waiters;  // answered when done
+  };
+  // The back-off of handshake-triggered orders for a name after failures.
+  struct Backoff {
+    int failures = 0;
+    base::Time until;
+    base::Error err;  // the last attempt's
   };
 
   explicit Manager(Config cfg);
@@ -161,12 +198,27 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void log(int level, std::string_view msg, std::initializer_list<base::Attr> attrs) const;
   base::Duration renewBefore(const Held& held) const;
 
+  void request(const tls::ClientHello& hello, bool handshake, tls::CertificateDone done);
   base::Result<tls::CertificatePtr> loadCached(const std::string& name);
-  std::shared_ptr<Flight> startOrJoin(const std::string& name);
-  void runFlight(const std::string& name, const std::shared_ptr<Flight>& flight);
+  // The flight of name, joined or started (mu_ held); a new one loads the
+  // cache first when try_cache. Null with *err set when none can start.
+  std::shared_ptr<Flight> startOrJoinLocked(const std::string& name, bool try_cache,
+                                            base::Error* err);
+  void reapWorkers(std::vector<std::thread>* finished);  // mu_ held
+  void runFlight(const std::string& name, const std::shared_ptr<Flight>& flight, bool try_cache);
   base::Result<tls::CertificatePtr> obtain(const std::string& name);
   base::Result<tls::CertificatePtr> orderWith(Client& client, const std::string& name,
-                                              const std::string& type, Deadline deadline);
+                                              const std::string& type, Deadline deadline,
+                                              bool* account_refused);
+  // A "certificate expired" record due.
+  struct Expired {
+    std::string name;
+    base::Time not_after;
+    base::Error err;
+  };
+  // The records due at t (mu_ held), marked as written; *sleep is cut to
+  // the next one.
+  std::vector<Expired> expiredToLog(base::Time t, base::Duration* sleep);
   void deactivatePending(Client& client, const Order& order, const std::set<std::string>& settled);
   base::Result<std::shared_ptr<Client>> account();
   base::Result<KeyPtr> accountKey();
@@ -187,6 +239,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<http::Handler> handler_;
   std::map<std::string, Held> certs_;
   std::map<std::string, std::shared_ptr<Flight>> flights_;
+  std::map<std::string, Backoff> backoff_;
   std::map<std::string, tls::CertificatePtr> alpn_certs_;  // by name
   std::map<std::string, std::string> http_tokens_;         // token -> key authorization
   std::shared_ptr<Client> client_;                         // the registered account's client

@@ -8,12 +8,15 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <system_error>
 
 #include "acme/alpn_cert.h"
 #include "acme/chain.h"
 #include "acme/key.h"
 #include "acme/testing/recording_transport.h"
 #include "base/json.h"
+#include "base/text.h"
 
 namespace acme {
 namespace {
@@ -111,6 +114,55 @@ class BrokenChallengeCA final : public http::Transport {
   std::vector<std::pair<std::string, std::string>> posts;
 };
 
+// A CA that forgets accounts: each new-account creates account N (from 1),
+// and new-order answers with `order_problems` in turn (the last one again
+// when they run out). Records the URL, payload and protected header of
+// every signed request.
+class ForgetfulCA final : public http::Transport {
+ public:
+  base::Result<http::ClientResponse> RoundTrip(const base::ContextPtr&,
+                                               const http::ClientRequest& req) override {
+    http::ClientResponse resp;
+    resp.status = 200;
+    resp.header.Set("Replay-Nonce", "nonce");
+    resp.header.Set("Content-Type", "application/json");
+    if (req.method == "GET") {
+      resp.body = R"({"newNonce":"https://ca/nonce","newAccount":"https://ca/acct",)"
+                  R"("newOrder":"https://ca/order"})";
+      return resp;
+    }
+    if (req.method == "HEAD") return resp;
+    auto jws = base::json::Parse(req.body);
+    const auto& obj = jws->as_object();
+    std::string payload = unbase64url(obj.at("payload").as_string());
+    std::string header = unbase64url(obj.at("protected").as_string());
+    std::lock_guard<std::mutex> lock(mu);
+    posts.push_back({req.url, payload, header});
+    if (req.url == "https://ca/acct") {
+      resp.status = 201;
+      resp.header.Set("Location", "https://ca/acct/" + std::to_string(++accounts));
+      resp.body = R"({"status":"valid"})";
+    } else if (req.url == "https://ca/order") {
+      std::string type = order_problems.empty() ? "serverInternal" : order_problems.front();
+      if (order_problems.size() > 1) order_problems.erase(order_problems.begin());
+      resp.status = type == "serverInternal" ? 500 : 403;
+      resp.header.Set("Content-Type", "application/problem+json");
+      resp.body = R"({"type":"urn:ietf:params:acme:error:)" + type + R"(","detail":"no"})";
+    } else {
+      resp.status = 404;
+    }
+    return resp;
+  }
+
+  struct Post {
+    std::string url, payload, header;
+  };
+  std::mutex mu;
+  std::vector<std::string> order_problems;
+  std::vector<Post> posts;
+  int accounts = 0;
+};
+
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -151,6 +203,29 @@ class ManagerTest : public ::testing::Test {
   }
 
   void advance(base::Duration d) { now_ns_ += d.count(); }
+
+  // Asks for a handshake's certificate; whether done was called before
+  // the call returned, and the answer (waited for, bounded, when it was not).
+  struct Answer {
+    bool at_once = false;
+    base::Result<tls::CertificatePtr> result = base::Error::New("no answer within 10 s");
+  };
+  static Answer askAsync(Manager& mgr, const tls::ClientHello& h) {
+    auto p = std::make_shared<std::promise<base::Result<tls::CertificatePtr>>>();
+    auto f = p->get_future();
+    mgr.GetCertificateAsync(h, [p](base::Result<tls::CertificatePtr> r) { p->set_value(r); });
+    Answer a;
+    a.at_once = f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    if (f.wait_for(std::chrono::seconds(10)) == std::future_status::ready) a.result = f.get();
+    return a;
+  }
+
+  int countRecords(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    int seen = 0;
+    for (const auto& r : records_) seen += r.find(text) != std::string::npos;
+    return seen;
+  }
 
   // Waits (bounded) until a record containing `text` has been logged n times.
   bool waitForRecords(const std::string& text, int n) {
@@ -334,6 +409,201 @@ TEST_F(ManagerTest, AnswersTLSALPN01WhileTheChallengeRunsAndDeactivatesWhenGivin
   EXPECT_EQ(ca->posts.back(), std::make_pair(std::string("https://ca/authz/1"),
                                              std::string(R"({"status":"deactivated"})")));
   EXPECT_EQ(ca->posts.front().second, R"({"termsOfServiceAgreed":true})");
+}
+
+// While an attempt at the CA is under way for the domain, a handshake for it
+// is answered later, and every hello that needs no attempt (a validation
+// hello, a refused name) is answered within the call.
+TEST_F(ManagerTest, HandshakesAreNeverHeldByTheCA) {
+  auto silent = std::make_shared<SilentCA>();
+  Config cfg = config();
+  cfg.client.transport = silent;
+  cfg.context = base::Context::Background();
+  auto mgr = Manager::New(cfg);
+
+  auto pending = std::make_shared<std::promise<base::Result<tls::CertificatePtr>>>();
+  auto later = pending->get_future();
+  mgr->GetCertificateAsync(
+      hello(kDomain), [pending](base::Result<tls::CertificatePtr> r) { pending->set_value(r); });
+  EXPECT_NE(later.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
+  struct Case {
+    tls::ClientHello hello;
+    std::string err;
+  } cases[] = {
+      {hello(kDomain, {"acme-tls/1"}),
+       "acme: no TLS-ALPN-01 challenge in progress for \"speed.example.com\""},
+      {hello("other.example.com"), "acme: host \"other.example.com\" not configured"},
+      {hello(""), "acme: missing server name"},
+  };
+  for (const auto& c : cases) {
+    Answer a = askAsync(*mgr, c.hello);
+    EXPECT_TRUE(a.at_once) << c.hello.server_name;
+    ASSERT_FALSE(a.result.ok());
+    EXPECT_EQ(a.result.error().Text(), c.err);
+  }
+
+  // The attempt ends with the manager's context; its waiter is answered.
+  cfg.context->Stop();
+  ASSERT_EQ(later.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(later.get().ok());
+}
+
+// After a failed attempt, handshakes are refused with its error, without
+// asking the CA, until the back-off has passed: 1 minute, doubling, capped.
+// The blocking callback (the issuer's attempts) is not held back.
+TEST_F(ManagerTest, HandshakeOrdersBackOffAfterAFailedAttempt) {
+  Config cfg = config();
+  cfg.order_retry_max = std::chrono::minutes(3);
+  auto mgr = Manager::New(cfg);
+  struct Step {
+    base::Duration advance;
+    bool asks_ca;
+  } steps[] = {
+      {base::Duration(0), true},           // fails: back-off 1 minute
+      {std::chrono::seconds(59), false},   // within it
+      {std::chrono::seconds(2), true},     // fails: 2 minutes
+      {std::chrono::seconds(119), false},  // within it
+      {std::chrono::seconds(2), true},     // fails: 3 minutes (the cap)
+      {std::chrono::seconds(179), false},  // within it
+      {std::chrono::seconds(2), true},     // past it
+  };
+  std::string first_err;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    advance(steps[i].advance);
+    size_t before = rec_->Log().size();
+    Answer a = askAsync(*mgr, hello(kDomain));
+    ASSERT_FALSE(a.result.ok());
+    if (first_err.empty()) first_err = a.result.error().Text();
+    EXPECT_TRUE(a.result.error().Text().starts_with("acme: no certificate for speed.example.com: "))
+        << a.result.error().Text();
+    if (steps[i].asks_ca) {
+      EXPECT_GT(rec_->Log().size(), before);
+    } else {
+      EXPECT_TRUE(a.at_once);
+      EXPECT_EQ(rec_->Log().size(), before);
+      EXPECT_EQ(a.result.error().Text(), first_err);  // the stored reason
+    }
+  }
+  // Within the back-off.
+  size_t before = rec_->Log().size();
+  EXPECT_FALSE(mgr->GetCertificate(hello(kDomain)).ok());
+  EXPECT_GT(rec_->Log().size(), before);
+}
+
+// Once the served certificate has expired, one ERROR names it and the last
+// renewal error; it is repeated only after an hour.
+TEST_F(ManagerTest, AnExpiredCertificateIsReportedHourly) {
+  // Valid from an hour ago for a day: renewed 20 hours on, expired at 24.
+  writeCached(base::Time::FromUnixNanos(now_ns_));
+  const int64_t not_after = base::Time::FromUnixNanos(now_ns_).Unix() + 24 * 3600;
+  auto mgr = Manager::New(config());
+  ASSERT_TRUE(mgr->GetCertificate(hello(kDomain)).ok());
+  const std::string failed = R"("msg":"certificate renewal failed")";
+  const std::string expired = R"("msg":"certificate expired")";
+
+  advance(std::chrono::hours(20));
+  ASSERT_TRUE(waitForRecords(failed, 1));
+  EXPECT_EQ(countRecords(expired), 0);
+
+  advance(std::chrono::hours(5));  // expired an hour ago
+  ASSERT_TRUE(waitForRecords(expired, 1));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string rec;
+    for (const auto& r : records_) {
+      if (r.find(expired) != std::string::npos) rec = r;
+    }
+    auto obj = base::json::Parse(rec);
+    ASSERT_TRUE(obj.ok()) << rec;
+    const auto& o = obj->as_object();
+    EXPECT_EQ(o.at("level").as_string(), "ERROR");
+    EXPECT_EQ(o.at("domain").as_string(), kDomain);
+    auto t = base::ParseRFC3339(std::string(o.at("not_after").as_string()));
+    ASSERT_TRUE(t.ok());
+    EXPECT_EQ(t->Unix(), not_after);
+    EXPECT_TRUE(std::string(o.at("err").as_string()).starts_with("acme: no certificate for"))
+        << rec;
+  }
+
+  // Renewals go on failing; the record waits for the hour. Each renewal
+  // failure is followed by the check, so after the next failure the check
+  // that followed the previous one has run.
+  int failures = countRecords(failed);
+  advance(std::chrono::minutes(30));
+  ASSERT_TRUE(waitForRecords(failed, failures + 1));
+  advance(std::chrono::minutes(10));
+  ASSERT_TRUE(waitForRecords(failed, failures + 2));
+  EXPECT_EQ(countRecords(expired), 1);
+
+  advance(std::chrono::minutes(25));
+  ASSERT_TRUE(waitForRecords(expired, 2));
+}
+
+// A flight whose thread cannot be started fails at once and leaves nothing
+// that later callers would wait on.
+TEST_F(ManagerTest, AnAttemptThatCannotStartLeavesNoFlightBehind) {
+  Config cfg = config();
+  std::atomic<int> starts{0};
+  cfg.start_thread = [&](std::function<void()> run) -> std::thread {
+    if (starts++ == 0) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    return std::thread(std::move(run));
+  };
+  cfg.order_timeout = std::chrono::seconds(5);
+  auto mgr = Manager::New(cfg);
+  auto first = mgr->GetCertificate(hello(kDomain));
+  ASSERT_FALSE(first.ok());
+  EXPECT_TRUE(first.error().Text().starts_with(
+      "acme: cannot start obtaining the certificate of \"speed.example.com\": "))
+      << first.error().Text();
+  EXPECT_TRUE(rec_->Log().empty());
+
+  auto second = mgr->GetCertificate(hello(kDomain));
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(second.error().Text().starts_with("acme: no certificate for speed.example.com: "))
+      << second.error().Text();
+  EXPECT_FALSE(rec_->Log().empty());
+}
+
+// When the CA no longer knows the account, the key is registered again once
+// (terms agreed as before) and the order repeated with the new account;
+// other refusals are not.
+TEST_F(ManagerTest, AForgottenAccountIsRegisteredAgainOnce) {
+  struct Case {
+    std::vector<std::string> order_problems;
+    std::vector<std::string> want;  // the signed requests, in order
+  } cases[] = {
+      {{"accountDoesNotExist", "serverInternal"},
+       {"https://ca/acct", "https://ca/order", "https://ca/acct", "https://ca/order"}},
+      {{"unauthorized", "serverInternal"},
+       {"https://ca/acct", "https://ca/order", "https://ca/acct", "https://ca/order"}},
+      {{"accountDoesNotExist"},
+       {"https://ca/acct", "https://ca/order", "https://ca/acct", "https://ca/order"}},
+      {{"serverInternal"}, {"https://ca/acct", "https://ca/order"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.order_problems.front());
+    auto ca = std::make_shared<ForgetfulCA>();
+    ca->order_problems = c.order_problems;
+    Config cfg = config();
+    cfg.client.transport = ca;
+    cfg.cache_dir.clear();
+    auto mgr = Manager::New(cfg);
+    auto r = mgr->GetCertificate(hello(kDomain));
+    ASSERT_FALSE(r.ok());
+    std::lock_guard<std::mutex> lock(ca->mu);
+    std::vector<std::string> urls;
+    for (const auto& p : ca->posts) urls.push_back(p.url);
+    EXPECT_EQ(urls, c.want);
+    if (c.want.size() == 4) {
+      EXPECT_EQ(ca->posts[2].payload, R"({"termsOfServiceAgreed":true})");
+      EXPECT_NE(ca->posts[3].header.find(R"("kid":"https://ca/acct/2")"), std::string::npos)
+          << ca->posts[3].header;
+    }
+  }
 }
 
 }  // namespace

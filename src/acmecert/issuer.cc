@@ -68,8 +68,34 @@ std::shared_ptr<Issuer> New(Config cfg) { return std::make_shared<Issuer>(std::m
 
 void Issuer::Run(const base::ContextPtr& ctx) {
   while (!attempt()) {
-    if (ctx->SleepFor(cfg_.RetryAfter)) return;
+    if (waitForRetry(ctx, cfg_.RetryAfter)) return;
   }
+}
+
+bool Issuer::RetryNow() {
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != kFailed) return false;
+    retry_now_ = true;
+  }
+  retry_cv_.notify_all();
+  return true;
+}
+
+bool Issuer::waitForRetry(const base::ContextPtr& ctx, base::Duration d) {
+  // Registered before taking mu_: the callback runs at once, on this thread,
+  // when ctx has already ended.
+  uint64_t id = ctx->OnStop([this] {
+    std::lock_guard lock(mu_);
+    retry_cv_.notify_all();
+  });
+  {
+    std::unique_lock lock(mu_);
+    retry_cv_.wait_for(lock, d, [&] { return retry_now_ || ctx->Stopped(); });
+    retry_now_ = false;
+  }
+  ctx->Remove(id);
+  return ctx->Stopped();
 }
 
 Issuer::State Issuer::state() const {
@@ -144,25 +170,33 @@ bool Issuer::isOwnName(const tls::ClientHello& hello) const {
   return !name.empty() && name == cfg_.Domain;
 }
 
-base::Result<tls::CertificatePtr> Issuer::GetCertificate(const tls::ClientHello& hello) {
-  if (isOwnName(hello)) {
-    State s;
-    base::Error err;
-    base::Time retry_at;
-    {
-      std::lock_guard lock(mu_);
-      s = state_;
-      err = err_;
-      retry_at = retry_at_;
-    }
-    if (s == kFailed) {
-      base::Duration left = roundToSecond(retry_at.Sub(cfg_.Now()));
-      return base::Wrap("certificate for " + cfg_.Domain + " not issued, next attempt in " +
-                            base::FormatDuration(left) + ": ",
-                        err);
-    }
+std::optional<base::Error> Issuer::refusal(const tls::ClientHello& hello) const {
+  if (!isOwnName(hello)) return std::nullopt;
+  State s;
+  base::Error err;
+  base::Time retry_at;
+  {
+    std::lock_guard lock(mu_);
+    s = state_;
+    err = err_;
+    retry_at = retry_at_;
   }
+  if (s != kFailed) return std::nullopt;
+  base::Duration left = roundToSecond(retry_at.Sub(cfg_.Now()));
+  return base::Wrap("certificate for " + cfg_.Domain + " not issued, next attempt in " +
+                        base::FormatDuration(left) + ": ",
+                    err);
+}
+
+base::Result<tls::CertificatePtr> Issuer::GetCertificate(const tls::ClientHello& hello) {
+  if (auto refused = refusal(hello)) return *refused;
   return cfg_.GetCertificate(hello);
+}
+
+void Issuer::GetCertificateAsync(const tls::ClientHello& hello, tls::CertificateDone done) {
+  if (auto refused = refusal(hello)) return done(*refused);
+  if (cfg_.GetCertificateAsync) return cfg_.GetCertificateAsync(hello, std::move(done));
+  done(cfg_.GetCertificate(hello));
 }
 
 }  // namespace acmecert

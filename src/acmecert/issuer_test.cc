@@ -377,17 +377,27 @@ TEST(IssuerTest, WhichHandshakesAreRefusedAfterAFailure) {
   Fixture::runOnce(*issuer);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " " + std::to_string(c.alpn.size()));
-    size_t before = f.manager.Calls();
-    auto res = issuer->GetCertificate(helloFor(c.name, c.alpn));
-    ASSERT_FALSE(res.ok());
-    if (c.refused) {
-      EXPECT_TRUE(res.error().Text().starts_with("certificate for speed.example.com not issued"));
-      EXPECT_EQ(f.manager.Calls(), before);
-    } else {
-      EXPECT_EQ(res.error().Text(), "acme: host not allowed");
-      ASSERT_EQ(f.manager.Calls(), before + 1);
-      EXPECT_EQ(f.manager.Hellos().back().server_name, c.name);  // passed on unchanged
-      EXPECT_EQ(f.manager.Hellos().back().alpn_protocols, c.alpn);
+    // The blocking and the asynchronous callback decide alike.
+    for (bool async : {false, true}) {
+      SCOPED_TRACE(async ? "async" : "blocking");
+      size_t before = f.manager.Calls();
+      base::Result<tls::CertificatePtr> res = base::Error::New("not answered");
+      if (async) {
+        issuer->GetCertificateAsync(helloFor(c.name, c.alpn),
+                                    [&](base::Result<tls::CertificatePtr> r) { res = r; });
+      } else {
+        res = issuer->GetCertificate(helloFor(c.name, c.alpn));
+      }
+      ASSERT_FALSE(res.ok());
+      if (c.refused) {
+        EXPECT_TRUE(res.error().Text().starts_with("certificate for speed.example.com not issued"));
+        EXPECT_EQ(f.manager.Calls(), before);
+      } else {
+        EXPECT_EQ(res.error().Text(), "acme: host not allowed");
+        ASSERT_EQ(f.manager.Calls(), before + 1);
+        EXPECT_EQ(f.manager.Hellos().back().server_name, c.name);  // passed on unchanged
+        EXPECT_EQ(f.manager.Hellos().back().alpn_protocols, c.alpn);
+      }
     }
   }
 }
@@ -441,6 +451,25 @@ TEST(IssuerTest, RunEndsWithTheContext) {
   EXPECT_EQ(issuer->state(), Issuer::kFailed);  // handshakes keep being refused
   EXPECT_FALSE(issuer->GetCertificate(helloFor(kDomain)).ok());
   EXPECT_EQ(f.manager.Calls(), 1u);
+}
+
+TEST(IssuerTest, RetryNowCutsTheWaitOnlyAfterAFailure) {
+  Fixture f;
+  f.manager.Then(fails("acme: down"));
+  tls::Certificate cert;
+  cert.leaf_not_after = base::Time::FromUnix(1775001600);
+  f.manager.Then(gives(cert));
+  auto issuer = f.issuer();          // retries after 30 minutes
+  EXPECT_FALSE(issuer->RetryNow());  // nothing has failed yet
+  auto ctx = base::Context::Background();
+  std::thread run([&] { issuer->Run(ctx); });
+  while (f.logs.Records().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(issuer->RetryNow());
+  run.join();  // the second attempt succeeds long before the 30 minutes
+  EXPECT_EQ(issuer->state(), Issuer::kReady);
+  EXPECT_EQ(f.manager.Calls(), 2u);
+  EXPECT_FALSE(issuer->RetryNow());
+  EXPECT_FALSE(ctx->Stopped());
 }
 
 }  // namespace

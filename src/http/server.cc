@@ -60,7 +60,6 @@ ServerCore::ServerCore(ServerConfig config) : cfg_(std::move(config)), io_(cfg_.
 ServerCore::~ServerCore() {
   Close();
   Wait();
-  if (cert_pool_) cert_pool_->join();
 }
 
 void ServerCore::Log(std::string_view line) const {
@@ -72,11 +71,6 @@ void ServerCore::Log(std::string_view line) const {
   s.push_back('\n');
   ssize_t rc = ::write(2, s.data(), s.size());
   (void)rc;
-}
-
-asio::thread_pool& ServerCore::CertPool() {
-  std::call_once(cert_pool_once_, [this] { cert_pool_ = std::make_unique<asio::thread_pool>(4); });
-  return *cert_pool_;
 }
 
 base::Error ServerCore::Serve(Listener ln, bool use_tls) {

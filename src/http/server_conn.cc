@@ -782,7 +782,7 @@ awaitable<bool> ServerConn::serveRequest() {
 
 awaitable<bool> ServerConn::handshake() {
   tls::ServerSession* session = stream_->session();
-  base::Error err = co_await stream_->Handshake(core_.CertPool().get_executor());
+  base::Error err = co_await stream_->Handshake();
   if (err) {
     if (session->PlaintextHTTP()) {
       stream_->SendRaw(

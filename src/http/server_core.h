@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -32,9 +31,6 @@ class ServerCore {
   // Whether Shutdown or Close has begun: connections then close instead of
   // waiting for another request.
   bool ShuttingDown() const { return shutting_down_.load(); }
-
-  // The pool that runs certificate callbacks, which may block.
-  boost::asio::thread_pool& CertPool();
 
   base::Error Serve(Listener ln, bool use_tls);
   base::Error Shutdown(base::Time deadline);
@@ -65,9 +61,6 @@ class ServerCore {
   std::unordered_set<std::shared_ptr<ServerConn>> conns_;
 
   std::function<void()> spawn_hook_;
-
-  std::once_flag cert_pool_once_;
-  std::unique_ptr<boost::asio::thread_pool> cert_pool_;
 };
 
 }  // namespace http

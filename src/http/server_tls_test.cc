@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "http/server.h"
 #include "http/test_server.h"
 #include "tls/context.h"
@@ -242,6 +247,121 @@ TEST_F(TLSServerTest, ShutdownOverTLS) {
   EXPECT_EQ(body, patternBytes(0, 20000000));
   EXPECT_TRUE(shut.get().ok());
   EXPECT_EQ(serving_.get(), kServerClosed);
+}
+
+// An asynchronous certificate source that answers "now.test" at once and
+// keeps the answers for every other name until the test gives them.
+class PendingCertificates {
+ public:
+  explicit PendingCertificates(tls::CertificatePtr cert) : cert_(std::move(cert)) {}
+
+  tls::GetCertificateAsyncFunc Func() {
+    return [this](const tls::ClientHello& h, tls::CertificateDone done) {
+      if (h.server_name == "now.test") return done(cert_);
+      std::lock_guard<std::mutex> lock(mu_);
+      pending_.push_back(std::move(done));
+      cv_.notify_all();
+    };
+  }
+  bool WaitPending(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return pending_.size() >= n; });
+  }
+  // Answers every pending request with the certificate, from another thread.
+  void AnswerAll() {
+    std::vector<tls::CertificateDone> pending;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      pending.swap(pending_);
+    }
+    std::thread([&] {
+      for (auto& done : pending) done(cert_);
+    }).join();
+  }
+
+ private:
+  tls::CertificatePtr cert_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<tls::CertificateDone> pending_;
+};
+
+// More handshakes wait for their certificate than there are I/O threads,
+// and a handshake answered at once is still served: the waits hold no
+// thread. Answered later from another thread, the waiting handshakes
+// complete and serve requests.
+TEST_F(TLSServerTest, HandshakesWaitForAnAsynchronousCertificateWithoutHoldingAThread) {
+  PendingCertificates source(cert_);
+  tls::ServerConfig tcfg;
+  tcfg.get_certificate_async = source.Func();
+  StartTLS(tcfg);
+
+  constexpr size_t kWaiting = 8;
+  std::vector<std::future<std::unique_ptr<TestClient>>> waiting;
+  for (size_t i = 0; i < kWaiting; ++i) {
+    waiting.push_back(std::async(std::launch::async, [this] { return DialTLS({}, "later.test"); }));
+  }
+  ASSERT_TRUE(source.WaitPending(kWaiting));
+
+  auto now = DialTLS({}, "now.test");
+  ASSERT_TRUE(now);
+  ASSERT_TRUE(now->Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto r = now->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+
+  source.AnswerAll();
+  for (auto& f : waiting) {
+    auto c = f.get();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+    auto rr = c->ReadResponse();
+    ASSERT_TRUE(rr);
+    EXPECT_EQ(rr->body, "hello");
+  }
+}
+
+// A certificate that never comes: the handshake fails at its deadline, or
+// ends as soon as the server is closed, well before a long deadline. Answers
+// that come afterwards are dropped (the sanitizers watch for use after free),
+// and until the close the server goes on serving.
+TEST_F(TLSServerTest, AWaitForACertificateEndsAtTheDeadlineOrAtClose) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds limit;
+    bool close;
+  } cases[] = {
+      {"deadline", std::chrono::milliseconds(300), false},
+      {"close", std::chrono::milliseconds(60000), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PendingCertificates source(cert_);
+    tls::ServerConfig tcfg;
+    tcfg.get_certificate_async = source.Func();
+    ServerConfig cfg;
+    cfg.read_header_timeout = c.limit;
+    StartTLS(tcfg, cfg);
+
+    auto waiting = std::async(std::launch::async, [this] { return DialTLS({}, "later.test"); });
+    ASSERT_TRUE(source.WaitPending(1));
+    auto now = DialTLS({}, "now.test");
+    ASSERT_TRUE(now);
+    if (c.close) {
+      server_->Close();
+      // Every connection has ended: a hang bound, far below the deadline.
+      auto ended = std::async(std::launch::async, [this] {
+        return server_->Shutdown(base::Time::Now().Add(30 * base::kSecond));
+      });
+      ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      EXPECT_FALSE(ended.get());
+    } else {
+      EXPECT_TRUE(WaitForLog(": i/o timeout"));
+    }
+    EXPECT_FALSE(waiting.get());
+    source.AnswerAll();
+    Stop();
+  }
 }
 
 }  // namespace

@@ -17,8 +17,10 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "http/io_pool.h"
@@ -373,7 +375,7 @@ awaitable<base::Error> SocketStream::tlsWrite(std::span<const asio::const_buffer
   co_return co_await tlsFlush();
 }
 
-awaitable<base::Error> SocketStream::Handshake(asio::any_io_executor blocking) {
+awaitable<base::Error> SocketStream::Handshake() {
   for (;;) {
     auto st = session_->Handshake();
     if (session_->OutputSize() > 0) {
@@ -389,28 +391,12 @@ awaitable<base::Error> SocketStream::Handshake(asio::any_io_executor blocking) {
         continue;
       }
       case tls::ServerSession::Status::kWantCertificate: {
-        // The callback may block (a certificate authority at work): it runs
-        // on the blocking pool while this strand serves other work. The
-        // read deadline bounds the wait, as it bounds the handshake's reads:
-        // a callback that outlasts it finishes on its own, keeping the
-        // stream (not the socket, which closes) alive, and its answer is
-        // dropped.
-        auto self = shared_from_this();
-        auto wake =
-            std::make_shared<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
-        auto resolved = std::make_shared<bool>(false);  // touched on the strand only
-        asio::post(blocking, [self, wake, resolved] {
-          self->session_->ResolveCertificate();
-          asio::post(self->executor_, [wake, resolved] {
-            *resolved = true;
-            wake->cancel();
-          });
-        });
-        if (!read_deadline_.Begin(self)) co_return ioError("read", {}, true);
-        co_await wake->async_wait(asio::bind_cancellation_slot(read_deadline_.slot(), kToken));
-        bool timed_out = read_deadline_.End();
-        if (!*resolved) co_return ioError("read", asio::error::operation_aborted, timed_out);
-        if (aborted_) co_return ioError("read", asio::error::operation_aborted, false);
+        if (!session_->CertificateIsAsync()) {
+          session_->ResolveCertificate();
+          continue;
+        }
+        base::Error err = co_await waitCertificate();
+        if (err) co_return err;
         continue;
       }
       case tls::ServerSession::Status::kClosed:
@@ -419,6 +405,73 @@ awaitable<base::Error> SocketStream::Handshake(asio::any_io_executor blocking) {
         co_return tlsError("read");
     }
   }
+}
+
+namespace {
+
+// What a handshake waiting for its certificate shares with the callback's
+// answer, which may come from any thread and after the wait has ended.
+struct CertificateWait {
+  std::mutex mu;
+  std::optional<base::Result<tls::CertificatePtr>> answer;
+  // Set while the handshake waits: posts its wake-up to the strand.
+  std::function<void()> wake;
+};
+
+}  // namespace
+
+awaitable<base::Error> SocketStream::waitCertificate() {
+  auto self = shared_from_this();
+  auto state = std::make_shared<CertificateWait>();
+  auto timer =
+      std::make_shared<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
+  state->wake = [ex = executor_, timer] { asio::post(ex, [timer] { timer->cancel(); }); };
+  // However the wait ends (even with the coroutine destroyed unfinished), a
+  // late answer finds no wake-up and only fills the shared state.
+  struct Unhook {
+    SocketStream* stream;
+    std::shared_ptr<CertificateWait> state;
+    ~Unhook() {
+      std::lock_guard<std::mutex> lock(state->mu);
+      state->wake = nullptr;
+      stream->cert_wait_.reset();
+    }
+  } unhook{this, state};
+  cert_wait_ = timer;
+
+  session_->RequestCertificate([state](base::Result<tls::CertificatePtr> answer) {
+    std::lock_guard<std::mutex> lock(state->mu);
+    if (state->answer) return;
+    state->answer = std::move(answer);
+    if (state->wake) state->wake();
+  });
+
+  bool timed_out = false;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(state->mu);
+      if (state->answer) break;
+    }
+    if (aborted_ || !socket_.is_open()) break;
+    if (!read_deadline_.Begin(self)) {
+      timed_out = true;
+      break;
+    }
+    co_await timer->async_wait(asio::bind_cancellation_slot(read_deadline_.slot(), kToken));
+    timed_out = read_deadline_.End();
+    if (timed_out) break;
+  }
+  std::optional<base::Result<tls::CertificatePtr>> answer;
+  {
+    std::lock_guard<std::mutex> lock(state->mu);
+    answer.swap(state->answer);
+  }
+  if (aborted_ || !socket_.is_open()) {
+    co_return ioError("read", asio::error::operation_aborted, false);
+  }
+  if (!answer) co_return ioError("read", asio::error::operation_aborted, timed_out);
+  session_->SetCertificate(std::move(*answer));
+  co_return base::Error();
 }
 
 awaitable<base::Error> SocketStream::WaitReadable() {
@@ -452,6 +505,7 @@ void SocketStream::Abort() {
   ::shutdown(socket_.native_handle(), SHUT_RDWR);
   boost::system::error_code ec;
   socket_.cancel(ec);
+  if (cert_wait_) cert_wait_->cancel();
 }
 
 awaitable<void> SocketStream::CloseGracefully() {
@@ -485,6 +539,7 @@ awaitable<void> SocketStream::CloseGracefully() {
 }
 
 void SocketStream::Close() {
+  if (cert_wait_) cert_wait_->cancel();
   read_deadline_.Stop();
   write_deadline_.Stop();
   boost::system::error_code ec;

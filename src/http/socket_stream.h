@@ -74,10 +74,13 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   boost::asio::awaitable<base::Error> WriteFile(std::span<const boost::asio::const_buffer> head,
                                                 int fd, int64_t offset, size_t count);
 
-  // The TLS handshake, under the read and write deadlines. A certificate
-  // callback runs on `blocking`, off the connection's strand. Errors read
-  // like "EOF", "tls: no shared cipher" or "read tcp ...: i/o timeout".
-  boost::asio::awaitable<base::Error> Handshake(boost::asio::any_io_executor blocking);
+  // The TLS handshake, under the read and write deadlines. The context's
+  // certificate callback runs on the connection's strand; when it is the
+  // asynchronous one, the handshake waits for its answer without holding a
+  // thread, until the read deadline or Abort()/Close() (a later answer is
+  // dropped). Errors read like "EOF", "tls: no shared cipher" or "read tcp
+  // ...: i/o timeout".
+  boost::asio::awaitable<base::Error> Handshake();
   // Sends what fits into the socket buffer now, bypassing TLS (the answer to
   // a client that speaks plain HTTP to a TLS port).
   void SendRaw(std::string_view data);
@@ -119,6 +122,7 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   // Sends the session's pending output, under the write deadline or under.
   boost::asio::awaitable<base::Error> tlsFlush(Deadline* under = nullptr);
   base::Error tlsError(const char* op);
+  boost::asio::awaitable<base::Error> waitCertificate();
 
   boost::asio::ip::tcp::socket socket_;
   boost::asio::any_io_executor executor_;
@@ -131,6 +135,8 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   size_t since_yield_ = 0;    // bytes moved since the last suspension
   base::Error write_err_;     // a failed write leaves the stream unusable for writing
   std::string staging_;       // TLS: small buffers packed into one record
+  // The wake-up of a handshake waiting for its certificate, while it waits.
+  std::shared_ptr<boost::asio::steady_timer> cert_wait_;
 };
 
 }  // namespace http

@@ -118,9 +118,38 @@ void Set::logExpired() {
 void Set::Run(const base::ContextPtr& ctx) {
   if (cfg_.URL.empty()) return;
   for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(wake_mu_);
+      wake_ = false;  // this fetch answers every request so far
+    }
     base::Duration wait = Refresh(ctx);
-    if (ctx->SleepFor(wait)) return;
+    if (waitForNext(ctx, wait)) return;
   }
+}
+
+bool Set::FetchNow() {
+  if (cfg_.URL.empty()) return false;
+  {
+    std::lock_guard<std::mutex> lock(wake_mu_);
+    wake_ = true;
+  }
+  wake_cv_.notify_all();
+  return true;
+}
+
+bool Set::waitForNext(const base::ContextPtr& ctx, base::Duration d) {
+  // Registered before taking wake_mu_: the callback runs at once, on this
+  // thread, when ctx has already ended.
+  uint64_t id = ctx->OnStop([this] {
+    std::lock_guard<std::mutex> lock(wake_mu_);
+    wake_cv_.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(wake_mu_);
+    wake_cv_.wait_for(lock, d, [&] { return wake_ || ctx->Stopped(); });
+  }
+  ctx->Remove(id);
+  return ctx->Stopped();
 }
 
 base::Duration Set::Refresh(const base::ContextPtr& ctx) {

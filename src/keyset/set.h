@@ -5,9 +5,9 @@
 // cache file if that was written for the same key set URL; from the first
 // successful fetch on it trusts the fetched keys instead. The extra keys
 // ("--public-key") are trusted in every case. Run fetches the key set at once
-// and then about every hour, or about every 5 minutes while fetches fail, and
-// rewrites the cache file after every successful fetch. When no fetch has
-// succeeded for more than 7 days, Status() turns "expired".
+// and then about every hour, or about every 5 minutes while fetches fail (or
+// at once when FetchNow asks, on a reload), and rewrites the cache file after every successful
+// fetch. When no fetch has succeeded for more than 7 days, Status() turns "expired".
 //
 //   auto set = keyset::New(cfg);            // reads the cache, installs keys
 //   if (!set.ok()) return base::Wrap("--keys-url: ", set.error());
@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -82,6 +83,11 @@ class Set {
   // Refresh returns, until ctx ends. Returns at once when fetching is off.
   void Run(const base::ContextPtr& ctx);
 
+  // Asks Run to fetch at once instead of waiting for its next fetch (a
+  // reload). A request during a fetch makes Run fetch once more right after
+  // it. Returns false, and does nothing, when fetching is off.
+  bool FetchNow();
+
   // One fetch with all its consequences (keys installed, status announced,
   // cache written); returns the delay before the next fetch: about an hour
   // after a success, about 5 minutes after a failure.
@@ -112,6 +118,8 @@ class Set {
   void logExpired();
   std::string needs() const;
   base::Time now() const { return cfg_.Now(); }
+  // Waits for d, a FetchNow request or the end of ctx; true when ctx ended.
+  bool waitForNext(const base::ContextPtr& ctx, base::Duration d);
 
   const Config cfg_;
   http::Client client_;
@@ -130,6 +138,11 @@ class Set {
   std::string logged_;                    // status last announced in the log
   bool cache_warn_ = false;               // the last cache write failed
   std::mt19937_64 rng_;                   // for jitter
+
+  // FetchNow requests for Run, apart from mu_, which a fetch holds.
+  std::mutex wake_mu_;
+  std::condition_variable wake_cv_;
+  bool wake_ = false;  // guarded by wake_mu_
 
   // Tests only (see internal.h).
   std::function<void(const token::KeyMap&)> on_set_keys_;

@@ -240,6 +240,7 @@ TEST_F(SetTest, FetchingOff) {
   Advance(30 * kDay);
   EXPECT_EQ(set->Status(), kCurrent);
   set->Run(base::Context::Background());  // returns at once
+  EXPECT_FALSE(set->FetchNow());
   EXPECT_TRUE(TakeRecords().empty());
   EXPECT_TRUE(srv_.server().Requests().empty());
   std::ifstream in(CachePath());
@@ -277,6 +278,32 @@ TEST_F(SetTest, UnwritableCacheIsReportedOncePerRunOfFailures) {
   Refresh(set);
   EXPECT_EQ(TakeRecords(), Records{warn});
   EXPECT_EQ(set->Status(), kCurrent);  // the keys are trusted all the same
+}
+
+TEST_F(SetTest, FetchNowCutsTheWaitOfRun) {
+  srv_.Serve(500, "");
+  auto set = MakeSet(MakeConfig(srv_.URL()));
+  TakeRecords();
+  auto ctx = base::Context::Background();
+  std::thread run([&] { set->Run(ctx); });  // the next fetch would be minutes away
+  auto waitForRequests = [&](size_t n) {
+    for (int i = 0; i < 3000 && srv_.server().Requests().size() < n; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return srv_.server().Requests().size();
+  };
+  EXPECT_EQ(waitForRequests(1), 1u);
+  for (size_t n = 2; n <= 3; n++) {
+    EXPECT_TRUE(set->FetchNow());
+    EXPECT_EQ(waitForRequests(n), n);
+  }
+  ctx->Stop();
+  run.join();
+  EXPECT_EQ(srv_.server().Requests().size(), 3u);
+  // Each fetch has the records of a scheduled one.
+  size_t debug = 0;
+  for (const auto& r : TakeRecords()) debug += r == Debug500() ? 1 : 0;
+  EXPECT_EQ(debug, 3u);
 }
 
 TEST_F(SetTest, DelaysAreJittered) {

@@ -1,4 +1,5 @@
 // tarvelo: the speed-test measurement server.
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -20,6 +21,13 @@
 #endif
 
 int main(int argc, char** argv) {
+  // A write to a closed pipe or socket (standard output read by a pager or a
+  // log shipper that went away, a client that left) is an EPIPE error of that
+  // write, never the end of the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  // A hang-up asks the running server to reload (see run.h); until start-up
+  // takes it over, and after the shutdown has begun, it does nothing.
+  ::signal(SIGHUP, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   base::Error err = tarvelo::run(args);
   int status = 0;

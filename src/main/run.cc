@@ -23,7 +23,9 @@
 #include "keyset/set.h"
 #include "limit/limiter.h"
 #include "main/bootstrap_keys.h"
+#include "main/notify.h"
 #include "main/options.h"
+#include "main/own_certificate.h"
 #include "main/result_queue.h"
 #include "main/servers.h"
 #include "main/serving.h"
@@ -142,11 +144,25 @@ void startTask(F fn) {
   std::thread(std::move(fn)).detach();
 }
 
+// What a hang-up does: the own certificate is read again, the key set is
+// fetched now, a failed certificate issuance is tried again now. One record
+// says what was done.
+void reload(base::Logger& logger, keyset::Set& key_set,
+            const std::shared_ptr<acmecert::Issuer>& issuer,
+            const std::shared_ptr<OwnCertificate>& own) {
+  std::vector<base::Attr> done;
+  if (own) done.push_back({"certificate", own->Reload() ? "kept" : "reloaded"});
+  done.push_back({"keys", key_set.FetchNow() ? "fetching" : "off"});
+  if (issuer) done.push_back({"issuer", issuer->RetryNow() ? "retrying" : "not failed"});
+  logger.Log(base::kInfo, "reload requested", done);
+}
+
 // Steps 11 on: the signal context, the components, the servers and the run
 // loop.
 base::Error serve(const Options& o, Startup& s) {
-  // Stopped (and uninstalled) when serve returns, whichever way.
-  auto signals = SignalContext::Install({SIGINT, SIGTERM});
+  // Stopped (and uninstalled) when serve returns, whichever way. A hang-up
+  // reloads (below) once the servers are set up.
+  auto signals = SignalContext::Install({SIGINT, SIGTERM}, {SIGHUP});
   const base::ContextPtr& ctx = signals->context();
   const base::Clock clock = base::SystemClock();
 
@@ -201,6 +217,10 @@ base::Error serve(const Options& o, Startup& s) {
   auto serving = setUpServing(o, s.domain, api_server, s.logger, ctx);
   if (!serving.ok()) return serving.error();
   std::vector<serverRun>& runs = serving->runs;
+  // From here on a hang-up reloads (one that came earlier found nothing to
+  // reload: everything was just read).
+  signals->OnReload([logger = s.logger, key_set, issuer = serving->issuer,
+                     own = serving->certificate] { reload(*logger, *key_set, issuer, own); });
 
   // Shared with the serving tasks, which may put their results after serve
   // has returned.
@@ -212,20 +232,34 @@ base::Error serve(const Options& o, Startup& s) {
     });
   }
 
+  // Every listener is open and announced.
+  std::shared_ptr<Notifier> notifier = Notifier::FromEnvironment();
+  if (notifier) {
+    if (base::Error err = notifier->Send("READY=1")) {
+      s.logger->Warn("service manager not notified", {{"err", err}});
+    }
+    notifier->StartWatchdog(serving->io);
+  }
+
   startTask([key_set, ctx = ctx] { key_set->Run(ctx); });
   if (serving->issuer) {
     startTask([issuer = serving->issuer, ctx = ctx] { issuer->Run(ctx); });
+  }
+  if (serving->certificate) {
+    startTask([own = serving->certificate, ctx = ctx] { own->Run(ctx); });
   }
 
   std::optional<base::Error> stopped = results->Wait(ctx);
   if (!stopped) {
     s.logger->Info("shutting down");
+    if (notifier) notifier->Send("STOPPING=1");
     shutdown(runs);
     return {};
   }
   // A server stopped by itself: the background tasks end, the signals end
   // the process directly again, and the other servers are stopped.
   signals->Stop();
+  if (notifier) notifier->Send("STOPPING=1");
   shutdown(runs);
   return *stopped;
 }

@@ -54,14 +54,17 @@ base::Result<Serving> behindProxy(const Options& o, std::shared_ptr<http::Handle
   return s;
 }
 
-base::Result<Serving> ownCertificate(const Options& o, std::shared_ptr<http::Handler> api,
+base::Result<Serving> ownCertificate(const Options& o, const std::string& domain,
+                                     std::shared_ptr<http::Handler> api,
                                      const base::LoggerPtr& logger,
                                      const std::shared_ptr<http::IoPool>& io) {
-  // Both files are read before any port is opened.
-  auto cert = tls::LoadX509KeyPair(o.cert, o.key);
-  if (!cert.ok()) return base::Wrap("--cert and --key: ", cert.error());
+  // Both files are read before any port is opened. Every handshake gets the
+  // pair in service at that moment, which a reload may replace.
+  auto own = OwnCertificate::Load(
+      {.cert_file = o.cert, .key_file = o.key, .domain = domain, .logger = logger, .now = {}});
+  if (!own.ok()) return base::Wrap("--cert and --key: ", own.error());
   tls::ServerConfig tc;
-  tc.certificate = *cert;  // no protocol list: "http/1.1" alone
+  tc.get_certificate = (*own)->Callback();  // no protocol list: "http/1.1" alone
   auto tls_ctx = tls::ServerContext::New(tc);
   if (!tls_ctx.ok()) return base::Wrap("--cert and --key: ", tls_ctx.error());
 
@@ -69,6 +72,7 @@ base::Result<Serving> ownCertificate(const Options& o, std::shared_ptr<http::Han
   if (!ln.ok()) return ln.error();
   Serving s;
   s.runs.push_back({newServer(std::move(api), logger, *tls_ctx, io), std::move(*ln), serveTLS});
+  s.certificate = std::move(own).value();
   return s;
 }
 
@@ -105,6 +109,7 @@ base::Result<Serving> automaticCertificate(const Options& o, const std::string& 
   ic.Domain = domain;
   ic.HTTPSPort = *port;
   ic.GetCertificate = manager_tls.get_certificate;
+  ic.GetCertificateAsync = manager_tls.get_certificate_async;
   ic.CAErrors = ca_errors;
   ic.RetryAfter = kCertificateRetry;
   ic.Logger = logger;
@@ -119,12 +124,13 @@ base::Result<Serving> automaticCertificate(const Options& o, const std::string& 
     return http_ln.error();
   }
 
-  // The manager's settings with the issuer in front of its callback. The
-  // server drops "h2" from the protocol list: browsers get "http/1.1", the
-  // authority's TLS-ALPN-01 validation "acme-tls/1".
+  // The manager's settings with the issuer in front of its callback, which
+  // answers handshakes without blocking their I/O thread. The server drops
+  // "h2" from the protocol list: browsers get "http/1.1", the authority's
+  // TLS-ALPN-01 validation "acme-tls/1".
   tls::ServerConfig tc;
-  tc.get_certificate = [issuer](const tls::ClientHello& hello) {
-    return issuer->GetCertificate(hello);
+  tc.get_certificate_async = [issuer](const tls::ClientHello& hello, tls::CertificateDone done) {
+    issuer->GetCertificateAsync(hello, std::move(done));
   };
   tc.alpn_protocols = manager_tls.alpn_protocols;
   auto tls_ctx = tls::ServerContext::New(tc);
@@ -150,9 +156,14 @@ base::Result<Serving> setUpServing(const Options& o, const std::string& domain,
                                    const base::LoggerPtr& logger, const base::ContextPtr& ctx) {
   // One pool of I/O threads runs the connections of every server.
   auto io = std::make_shared<http::IoPool>(0, logBridge(logger));
-  if (o.behind_proxy) return behindProxy(o, std::move(api), logger, io);
-  if (!o.cert.empty()) return ownCertificate(o, std::move(api), logger, io);
-  return automaticCertificate(o, domain, std::move(api), logger, ctx, io);
+  auto mode = [&]() -> base::Result<Serving> {
+    if (o.behind_proxy) return behindProxy(o, std::move(api), logger, io);
+    if (!o.cert.empty()) return ownCertificate(o, domain, std::move(api), logger, io);
+    return automaticCertificate(o, domain, std::move(api), logger, ctx, io);
+  };
+  base::Result<Serving> s = mode();
+  if (s.ok()) s->io = io;
+  return s;
 }
 
 }  // namespace tarvelo

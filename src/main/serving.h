@@ -3,7 +3,8 @@
 //
 //   behind proxy ("--behind-proxy"): plain HTTP on "--listen";
 //   own certificate ("--cert", "--key"): HTTPS on "--https-listen" with the
-//     certificate and key of the two PEM files;
+//     certificate and key of the two PEM files (an OwnCertificate, which a
+//     reload reads again);
 //   automatic certificate (otherwise): HTTPS on "--https-listen" with a
 //     certificate obtained and renewed from the ACME certificate authority at
 //     "--acme-directory", plus plain HTTP on "--http-listen" that answers the
@@ -23,7 +24,9 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "http/handler.h"
+#include "http/io_pool.h"
 #include "main/options.h"
+#include "main/own_certificate.h"
 #include "main/servers.h"
 
 namespace tarvelo {
@@ -44,6 +47,10 @@ struct Serving {
   // The certificate issuer whose Run start-up starts; automatic-certificate
   // mode only.
   std::shared_ptr<acmecert::Issuer> issuer;
+  // The certificate of the PEM files; own-certificate mode only.
+  std::shared_ptr<OwnCertificate> certificate;
+  // The I/O threads that run every server's connections.
+  std::shared_ptr<http::IoPool> io;
 };
 
 // Sets up the mode that the options select (see above). domain is the

@@ -62,5 +62,32 @@ TEST(SignalContextTest, KeepsSignalsBlockedBeforeInstall) {
   pthread_sigmask(SIG_UNBLOCK, &usr, nullptr);
 }
 
+TEST(SignalContextTest, ReloadSignalsRunTheHookAndNeverEndAnything) {
+  auto s = SignalContext::Install({SIGINT, SIGTERM}, {SIGHUP});
+  EXPECT_TRUE(blockedHere(SIGHUP));
+  std::promise<void> first, second;
+  int calls = 0;
+  s->OnReload([&] {
+    calls++;
+    if (calls == 1) first.set_value();
+    if (calls == 2) second.set_value();
+  });
+  kill(getpid(), SIGHUP);
+  first.get_future().wait();
+  EXPECT_FALSE(s->context()->Stopped());
+  kill(getpid(), SIGHUP);
+  second.get_future().wait();
+  EXPECT_FALSE(s->context()->Stopped());
+
+  // A stop signal still stops.
+  kill(getpid(), SIGTERM);
+  s->context()->Wait();
+  s->Stop();
+  EXPECT_FALSE(blockedHere(SIGHUP));
+  // After Stop the reload signal is ignored: this process goes on.
+  kill(getpid(), SIGHUP);
+  EXPECT_EQ(calls, 2);
+}
+
 }  // namespace
 }  // namespace tarvelo

@@ -35,7 +35,21 @@ struct Certificate {
 
 using CertificatePtr = std::shared_ptr<const Certificate>;
 
-// The per-handshake certificate callback: a certificate or an error.
+// The per-handshake certificate callback: a certificate or an error. It runs
+// on the connection's I/O thread and must answer at once (no disk, no
+// network, no waiting on locks held for long).
 using GetCertificateFunc = std::function<base::Result<CertificatePtr>(const ClientHello&)>;
+
+// The answer to an asynchronous certificate request. Called once, from any
+// thread, at any time; an answer that comes after the handshake has given up
+// (its deadline passed, the connection was closed) is dropped.
+using CertificateDone = std::function<void(base::Result<CertificatePtr>)>;
+
+// The per-handshake certificate callback for sources that may have to wait
+// (a certificate authority at work). It must return at once: it calls done
+// before returning when it knows the answer, or later from another thread.
+// The hello is valid only during the call. The handshake waits for done
+// without holding a thread.
+using GetCertificateAsyncFunc = std::function<void(const ClientHello&, CertificateDone)>;
 
 }  // namespace tls

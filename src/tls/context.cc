@@ -173,7 +173,7 @@ base::Error UseCertificate(SSL* ssl, const CertificatePtr& cert) {
 }
 
 base::Result<std::shared_ptr<ServerContext>> ServerContext::New(ServerConfig config) {
-  if (!config.certificate && !config.get_certificate) {
+  if (!config.certificate && !config.get_certificate && !config.get_certificate_async) {
     return base::Error::New("tls: no certificate and no certificate callback");
   }
   std::shared_ptr<ServerContext> c(new ServerContext());
@@ -185,6 +185,7 @@ base::Result<std::shared_ptr<ServerContext>> ServerContext::New(ServerConfig con
     c->alpn_.push_back(kALPNHTTP11);
   }
   c->get_certificate_ = std::move(config.get_certificate);
+  c->get_certificate_async_ = std::move(config.get_certificate_async);
 
   ERR_clear_error();
   c->ctx_ = SSL_CTX_new(TLS_server_method());
@@ -201,7 +202,7 @@ base::Result<std::shared_ptr<ServerContext>> ServerContext::New(ServerConfig con
   SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
   SSL_CTX_set_alpn_select_cb(ctx, alpnSelect, c.get());
 
-  if (c->get_certificate_) {
+  if (c->HasCallback()) {
     SSL_CTX_set_client_hello_cb(ctx, helloCallback, nullptr);
   } else {
     auto p = cache().Get(config.certificate);

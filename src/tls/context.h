@@ -2,15 +2,16 @@
 //
 // A context holds the settings shared by every server-side TLS connection of
 // one HTTPS server: minimum version TLS 1.2, the application protocols (ALPN)
-// offered, and where certificates come from, either one fixed certificate or
-// a per-handshake callback:
+// offered, and where certificates come from: one fixed certificate, a
+// per-handshake callback that answers at once, or a per-handshake callback
+// that may answer later:
 //
 //   tls::ServerConfig own;
 //   own.certificate = *tls::LoadX509KeyPair("cert.pem", "key.pem");
 //   auto ctx = tls::ServerContext::New(own);
 //
 //   tls::ServerConfig automatic;
-//   automatic.get_certificate = issuer_callback;
+//   automatic.get_certificate_async = issuer_callback;
 //   automatic.alpn_protocols = {"h2", "http/1.1", "acme-tls/1"};
 //   auto ctx = tls::ServerContext::New(automatic);
 //
@@ -23,9 +24,12 @@
 // application protocols ([h2])".
 //
 // With a callback, every handshake collects the client hello (tls::ClientHello)
-// and asks the callback for the certificate; the callback may block, so the
-// connection runs it off its I/O thread (ServerSession::ResolveCertificate).
-// An error of the callback aborts the handshake and becomes its error text.
+// and asks the callback for the certificate on the connection's I/O thread:
+// the synchronous one answers in the call (ServerSession::ResolveCertificate);
+// the asynchronous one may answer later from any thread, and the connection
+// waits for the answer without holding a thread, under its handshake
+// deadline (ServerSession::RequestCertificate, SetCertificate). An error of
+// the callback aborts the handshake and becomes its error text.
 // The parsed certificate objects are cached per tls::Certificate, so a
 // callback that returns the same certificate again costs no parsing.
 #pragma once
@@ -45,9 +49,11 @@ inline constexpr const char* kALPNHTTP11 = "http/1.1";
 inline constexpr const char* kALPNACME = "acme-tls/1";
 
 struct ServerConfig {
-  // Exactly one of the two.
+  // One of the three; a callback is used before the fixed certificate, and
+  // the asynchronous callback before the synchronous one.
   CertificatePtr certificate;
   GetCertificateFunc get_certificate;
+  GetCertificateAsyncFunc get_certificate_async;
   // The application protocols in order of preference; "h2" is dropped and
   // "http/1.1" added when missing. Empty: "http/1.1" alone.
   std::vector<std::string> alpn_protocols;
@@ -65,14 +71,16 @@ class ServerContext {
   SSL_CTX* native() const { return ctx_; }
   // The protocols offered, in order of preference.
   const std::vector<std::string>& alpn_protocols() const { return alpn_; }
-  bool HasCallback() const { return static_cast<bool>(get_certificate_); }
+  bool HasCallback() const { return get_certificate_ || get_certificate_async_; }
   const GetCertificateFunc& get_certificate() const { return get_certificate_; }
+  const GetCertificateAsyncFunc& get_certificate_async() const { return get_certificate_async_; }
 
  private:
   ServerContext() = default;
   SSL_CTX* ctx_ = nullptr;
   std::vector<std::string> alpn_;
   GetCertificateFunc get_certificate_;
+  GetCertificateAsyncFunc get_certificate_async_;
 };
 
 // Installs a certificate chain and key on a connection (used for the

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <string.h>
 
 #include <fstream>
@@ -66,6 +67,45 @@ base::Result<base::Time> NotAfter(std::string_view der) {
     return base::Error::New("x509: malformed validity");
   }
   return base::Time::FromUnix(static_cast<int64_t>(timegm(&t)));
+}
+
+base::Result<CertificateFacts> Facts(std::string_view der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!x) {
+    ERR_clear_error();
+    return base::Error::New("x509: malformed certificate");
+  }
+  CertificateFacts f;
+  tm t{};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(x.get()), &t) != 1) {
+    ERR_clear_error();
+    return base::Error::New("x509: malformed validity");
+  }
+  f.not_after = base::Time::FromUnix(static_cast<int64_t>(timegm(&t)));
+
+  BioPtr out(BIO_new(BIO_s_mem()));
+  if (out && X509_NAME_print_ex(out.get(), X509_get_subject_name(x.get()), 0,
+                                XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) >= 0) {
+    char* data = nullptr;
+    long n = BIO_get_mem_data(out.get(), &data);
+    if (n > 0) f.subject.assign(data, static_cast<size_t>(n));
+  }
+
+  auto* names = static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(x.get(), NID_subject_alt_name, nullptr, nullptr));
+  if (names != nullptr) {
+    for (int i = 0; i < sk_GENERAL_NAME_num(names); i++) {
+      const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+      if (name->type != GEN_DNS) continue;
+      const ASN1_IA5STRING* s = name->d.dNSName;
+      f.dns_names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                               static_cast<size_t>(ASN1_STRING_length(s)));
+    }
+    GENERAL_NAMES_free(names);
+  }
+  ERR_clear_error();
+  return f;
 }
 
 base::Result<CertificatePtr> X509KeyPair(std::string_view cert_pem, std::string_view key_pem) {

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -25,5 +26,15 @@ base::Result<CertificatePtr> X509KeyPair(std::string_view cert_pem, std::string_
 
 // The end of validity (notAfter) of a DER certificate.
 base::Result<base::Time> NotAfter(std::string_view der);
+
+// What an operator wants to know of a certificate.
+struct CertificateFacts {
+  std::string subject;                 // e.g. "CN=speed.example.com,O=Example"
+  std::vector<std::string> dns_names;  // the DNS names of subjectAltName, in order
+  base::Time not_after;
+};
+// The facts of a DER certificate. Errors: "x509: malformed certificate",
+// "x509: malformed validity".
+base::Result<CertificateFacts> Facts(std::string_view der);
 
 }  // namespace tls

@@ -207,11 +207,29 @@ int ServerSession::OnClientHello(int* alert) {
 }
 
 void ServerSession::ResolveCertificate() {
-  try {
-    answer_ = ctx_->get_certificate()(hello_);
-  } catch (const std::exception& e) {
-    answer_ = base::Error::New(std::string("tls: certificate callback failed: ") + e.what());
+  base::Result<CertificatePtr> answer = base::Error::New("tls: no certificate callback");
+  if (!ctx_->get_certificate()) {
+    SetCertificate(std::move(answer));
+    return;
   }
+  try {
+    answer = ctx_->get_certificate()(hello_);
+  } catch (const std::exception& e) {
+    answer = base::Error::New(std::string("tls: certificate callback failed: ") + e.what());
+  }
+  SetCertificate(std::move(answer));
+}
+
+void ServerSession::RequestCertificate(CertificateDone done) {
+  try {
+    ctx_->get_certificate_async()(hello_, done);
+  } catch (const std::exception& e) {
+    done(base::Error::New(std::string("tls: certificate callback failed: ") + e.what()));
+  }
+}
+
+void ServerSession::SetCertificate(base::Result<CertificatePtr> answer) {
+  answer_ = std::move(answer);
   if (answer_.ok() && !*answer_) answer_ = base::Error::New("tls: no certificate");
   resolved_ = true;
 }

@@ -11,8 +11,10 @@
 //     send(session->Output()) ... session->Consume(n);
 //     if (st == Status::kOK) break;
 //     if (st == Status::kWantRead) wait until readable;
-//     else if (st == Status::kWantCertificate) session->ResolveCertificate();  // may block
-//     else fail with session->error();
+//     else if (st == Status::kWantCertificate) {
+//       if (!session->CertificateIsAsync()) session->ResolveCertificate();  // answers at once
+//       else session->RequestCertificate(done), wait for done, SetCertificate(answer);
+//     } else fail with session->error();
 //   }
 #pragma once
 
@@ -37,7 +39,7 @@ class ServerSession {
   enum class Status {
     kOK,               // done (Read: bytes were read)
     kWantRead,         // wait until the socket is readable, then call again
-    kWantCertificate,  // call ResolveCertificate, then call again
+    kWantCertificate,  // get the certificate (see above), then call again
     kClosed,           // the peer ended the stream (close_notify or end of input)
     kError,            // see error() and sys_errno()
   };
@@ -51,9 +53,19 @@ class ServerSession {
   ServerSession& operator=(const ServerSession&) = delete;
 
   Status Handshake();
-  // Asks the context's certificate callback for the pending client hello.
-  // May block; must not run concurrently with any other call on the session.
+  // Whether the context's certificate callback is the asynchronous one
+  // (which is then used).
+  bool CertificateIsAsync() const { return static_cast<bool>(ctx_->get_certificate_async()); }
+  // Asks the context's synchronous certificate callback for the pending
+  // client hello and keeps its answer.
   void ResolveCertificate();
+  // Asks the context's asynchronous certificate callback for the pending
+  // client hello; done gets the answer (perhaps before this returns, perhaps
+  // later on another thread), which the caller hands to SetCertificate on the
+  // session's own thread. done holds nothing of the session.
+  void RequestCertificate(CertificateDone done);
+  // The answer to the pending certificate request.
+  void SetCertificate(base::Result<CertificatePtr> answer);
   // The client hello of the pending certificate request.
   const ClientHello& hello() const { return hello_; }
 

@@ -373,7 +373,10 @@ TEST_F(InstallTest, PutsTheProgramsTheUnitAndTheDocumentationInPlace) {
 
   // The unit starts the installed program.
   std::string unit = readFile(prefix_ + "/lib/systemd/system/tarvelo.service");
-  EXPECT_NE(unit.find("\nExecStart=" + prefix_ + "/bin/tarvelo\n"), std::string::npos) << unit;
+  EXPECT_NE(
+      unit.find("\nExecStart=" + prefix_ + "/bin/tarvelo --cert-cache-dir /var/cache/tarvelo\n"),
+      std::string::npos)
+      << unit;
   EXPECT_EQ(unit.find("/usr/local/"), std::string::npos) << unit;
 }
 
@@ -399,6 +402,56 @@ TEST_F(InstallTest, InstalledUnitVerifies) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(security.out, m, kExposure)) << security.out;
   EXPECT_LE(std::stod(m[1]), 2.0) << security.out;
+}
+
+// The settings of a unit file, "Key" -> values in order, comments left out.
+std::multimap<std::string, std::string> unitSettings(const std::string& text) {
+  std::multimap<std::string, std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#' || line[0] == '[') continue;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    out.emplace(line.substr(0, eq), line.substr(eq + 1));
+  }
+  return out;
+}
+
+// The unit as written, with ExecStart= pointing at the built program: how it
+// tells systemd about readiness, reloads and the watchdog, and where the
+// cache directory comes from.
+TEST(UnitFileTest, NotifiesReloadsAndFixesTheCacheDirectory) {
+  const std::string text = readFile(sourceDir() + "/deploy/tarvelo.service");
+  auto settings = unitSettings(text);
+  auto one = [&](const std::string& key) {
+    EXPECT_EQ(settings.count(key), 1u) << key;
+    auto it = settings.find(key);
+    return it == settings.end() ? std::string() : it->second;
+  };
+  EXPECT_EQ(one("Type"), "notify");
+  EXPECT_EQ(one("ExecReload"), "/bin/kill -HUP $MAINPID");
+  EXPECT_EQ(one("ExecStart"), "/usr/local/bin/tarvelo --cert-cache-dir /var/cache/tarvelo");
+  EXPECT_EQ(one("CacheDirectory"), "tarvelo");
+  const std::string watchdog = one("WatchdogSec");
+  EXPECT_FALSE(watchdog.empty() || watchdog == "0" || watchdog == "infinity") << watchdog;
+  // The notification socket is a Unix socket.
+  EXPECT_NE(one("RestrictAddressFamilies").find("AF_UNIX"), std::string::npos);
+  // No environment setting for the cache directory: one in the
+  // environment file would silently beat it.
+  for (const auto& [k, v] : settings) {
+    EXPECT_EQ(v.find("TARVELO_CERT_CACHE_DIR"), std::string::npos) << k << "=" << v;
+  }
+
+  std::string analyze = findProgram({"/usr/bin/systemd-analyze", "/bin/systemd-analyze"});
+  if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is not installed";
+  e2e::TempDir dir;
+  std::string unit = text;
+  const std::string from = "/usr/local/bin/tarvelo";
+  unit.replace(unit.find(from), from.size(), e2e::BinaryPath());
+  writeFile(dir.path() + "/tarvelo.service", unit);
+  e2e::Outcome verify = runTool(analyze, {"verify", dir.path() + "/tarvelo.service"});
+  EXPECT_EQ(verify.status, e2e::Exited(0));
+  EXPECT_EQ(verify.out + verify.err, "");
 }
 
 // "  -ip-rate float" lines of the usage text, as variable names.
@@ -433,7 +486,8 @@ TEST(EnvironmentExampleTest, NamesEveryOptionAndItsValuesParse) {
     named.insert(m[1]);
     if (!m[2].str().empty()) values[m[1]] = m[2];
   }
-  // The unit fixes the cache directory; --version is no setting.
+  // The unit gives the cache directory on its command line; --version is no
+  // setting.
   std::set<std::string> expected = options;
   expected.erase("TARVELO_CERT_CACHE_DIR");
   expected.erase("TARVELO_VERSION");

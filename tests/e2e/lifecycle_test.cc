@@ -97,7 +97,8 @@ struct Certificates {
   std::string ca_file, cert, key, other_key, garbage;
   Certificates() {
     ca_file = ca.WriteCertFile(dir.path());
-    http::testing::KeyPair pair = ca.Issue({"localhost", "127.0.0.1"});
+    // Valid long enough, and for the domain: no warnings at start.
+    http::testing::KeyPair pair = ca.Issue({"localhost", "127.0.0.1", kDomain}, 90);
     http::testing::KeyPair other = ca.Issue({"localhost"});
     cert = write("cert.pem", pair.cert_pem);
     key = write("key.pem", pair.key_pem);
@@ -120,6 +121,7 @@ TEST(ServingModeTest, StartUpFailures) {
   // A file where the certificate directory would go.
   const std::string blocker = certs.write("blocker", "x");
   const std::vector<std::string> before = {"starting", "signing keys"};
+  const std::vector<std::string> own = {"starting", "signing keys", "certificate from files"};
   const std::vector<std::string> automatic = {"starting", "signing keys",
                                               "certificates from Let's Encrypt"};
   struct Case {
@@ -163,11 +165,11 @@ TEST(ServingModeTest, StartUpFailures) {
        {"--cert", certs.cert, "--key", certs.key, "--https-listen", busy_addr},
        "--https-listen " + busy_addr + ": " + in_use +
            "; free the port, or choose another one with --https-listen",
-       before},
+       own},
       {"own certificate: a port without a colon fails in listen",
        {"--cert", certs.cert, "--key", certs.key, "--https-listen", "443"},
        "--https-listen 443: listen tcp: address 443: missing port in address",
-       before},
+       own},
       {"automatic: a port without a colon",
        {"--https-listen", "443"},
        "--https-listen: address 443: missing port in address",
@@ -218,21 +220,23 @@ TEST(ServingModeTest, ProxyAndOwnCertificateOpenOneListener) {
   struct Case {
     std::string name;
     std::vector<std::string> args;
+    std::vector<std::string> records;
   };
   const std::vector<Case> cases = {
       {"behind proxy",
        {"--behind-proxy", "--listen", "127.0.0.1:0", "--https-listen",
-        "127.0.0.1:" + port(other1.port()), "--http-listen", "127.0.0.1:" + port(other2.port())}},
+        "127.0.0.1:" + port(other1.port()), "--http-listen", "127.0.0.1:" + port(other2.port())},
+       {"starting", "signing keys", "listening"}},
       {"own certificate",
        {"--cert", certs.cert, "--key", certs.key, "--https-listen", "127.0.0.1:0", "--listen",
-        "127.0.0.1:" + port(other1.port()), "--http-listen", "127.0.0.1:" + port(other2.port())}},
+        "127.0.0.1:" + port(other1.port()), "--http-listen", "127.0.0.1:" + port(other2.port())},
+       {"starting", "signing keys", "certificate from files", "listening"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto t = e2e::Instance::Start(base(dir, c.args), {{"HOME", dir.path()}});
     ASSERT_TRUE(t);
-    EXPECT_EQ(e2e::Messages(t->process()),
-              (std::vector<std::string>{"starting", "signing keys", "listening"}));
+    EXPECT_EQ(e2e::Messages(t->process()), c.records);
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/cache"));
     EXPECT_EQ(t->Stop(), e2e::Exited(0));
   }

@@ -31,7 +31,7 @@ class OKHandler final : public http::Handler {
 base::Result<std::unique_ptr<LoopbackServer>> LoopbackServer::StartTLS(
     uint16_t port, const TLSSettings& settings) {
   tls::ServerConfig tc;
-  tc.get_certificate = settings.get_certificate;
+  tc.get_certificate_async = settings.get_certificate_async;
   tc.alpn_protocols = settings.alpn_protocols;
   auto ctx = tls::ServerContext::New(tc);
   if (!ctx.ok()) return ctx.error();

@@ -144,7 +144,7 @@ base::Result<std::unique_ptr<Pebble>> Pebble::Start(const PebbleOptions& opts) {
     p->dns_port_ = FreePort(/*udp_too=*/true);
     p->cts_port_ = FreePort();
     p->http_port_ = FreePort();
-    p->tls_port_ = FreePort();
+    p->tls_port_ = opts.tls_port != 0 ? opts.tls_port : FreePort();
     p->root_pem_ = p->state_ + "/pebble-root.pem";
     p->intermediate_pem_ = p->state_ + "/pebble-intermediate.pem";
     p->running_ = true;  // stop cleans up whatever start left

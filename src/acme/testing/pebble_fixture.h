@@ -21,6 +21,9 @@ struct PebbleOptions {
   int nonce_reject_percent = 0;   // PEBBLE_WFE_NONCEREJECT
   int authz_reuse_percent = 0;    // PEBBLE_AUTHZREUSE
   int cert_validity_seconds = 0;  // certificateValidityPeriod; 0: Pebble's five years
+  // Where TLS-ALPN-01 validation connects; 0: a free port. A CA started
+  // again for the same server passes the port of the first.
+  uint16_t tls_port = 0;
 };
 
 // Whether the pebble and pebble-challtestsrv binaries are installed.

@@ -67,13 +67,13 @@ void addExt(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_EXTENSION_free(ext);
 }
 
-Cert newCert(EVP_PKEY* key, const std::string& cn) {
+Cert newCert(EVP_PKEY* key, const std::string& cn, int days = 1) {
   static std::atomic<long> serial{1};
   Cert c(X509_new());
   X509_set_version(c.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(c.get()), serial++);
   X509_gmtime_adj(X509_getm_notBefore(c.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c.get()), 86400);
+  X509_gmtime_adj(X509_getm_notAfter(c.get()), 86400L * days);
   X509_set_pubkey(c.get(), key);
   X509_NAME* name = X509_get_subject_name(c.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
@@ -103,12 +103,12 @@ TestCA::TestCA() {
 
 TestCA::~TestCA() = default;
 
-KeyPair TestCA::Issue(const std::vector<std::string>& names) const {
+KeyPair TestCA::Issue(const std::vector<std::string>& names, int days) const {
   Key ca_key = readKey(ca_.key_pem);
   Cert ca_cert = readCert(ca_.cert_pem);
   Key key(EVP_EC_gen("P-256"));
   check(key != nullptr, "server key");
-  Cert c = newCert(key.get(), names.empty() ? "test server" : names[0]);
+  Cert c = newCert(key.get(), names.empty() ? "test server" : names[0], days);
   X509_set_issuer_name(c.get(), X509_get_subject_name(ca_cert.get()));
   addExt(c.get(), ca_cert.get(), NID_basic_constraints, "critical,CA:FALSE");
   addExt(c.get(), ca_cert.get(), NID_key_usage, "critical,digitalSignature");

@@ -26,8 +26,8 @@ class TestCA {
 
   const std::string& CertPEM() const { return ca_.cert_pem; }
   // A server certificate for names (DNS names or IP address literals),
-  // signed by this CA, valid for a day.
-  KeyPair Issue(const std::vector<std::string>& names) const;
+  // signed by this CA, valid for the given number of days.
+  KeyPair Issue(const std::vector<std::string>& names, int days = 1) const;
   // Writes CertPEM() to dir/ca.pem and returns that path.
   std::string WriteCertFile(const std::string& dir) const;
 
