@@ -341,6 +341,54 @@ def idle_memory(loadgen, server, tls, cipher, path, count):
     return (rss - base) / count
 
 
+def slow_upload_memory(server, tls, count, declared=1000000, sent=300000, pause=10.0, bytes_after=2):
+    """Server RSS growth per slow upload: each declares `declared` bytes, sends
+    `sent` at once, then one byte every `pause` seconds (under the stall limit)."""
+    ctx = None
+    if tls:
+        import ssl
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+    head = ("POST %s HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n\r\n" %
+            (server.path("upload", declared), declared)).encode()
+    body = b"u" * sent
+    time.sleep(0.3)
+    base = proc_rss_kib(server.pids())
+    socks = []
+    try:
+        for _ in range(count):
+            s = socket.create_connection(("127.0.0.1", server.port))
+            if ctx:
+                s = ctx.wrap_socket(s, server_hostname="localhost")
+            s.sendall(head + body)
+            socks.append(s)
+        rss = []
+        for _ in range(bytes_after):
+            time.sleep(pause)
+            for s in socks:
+                s.sendall(b"u")
+            time.sleep(1.0)
+            rss.append(proc_rss_kib(server.pids()))
+        # Every upload is still waiting for the rest of its body.
+        for s in socks:
+            s.setblocking(False)
+            try:
+                if s.recv(1):
+                    raise RuntimeError("%s slow uploads: an upload was answered early" % server.name)
+            except (BlockingIOError, ssl_want_read()):
+                pass
+    finally:
+        for s in socks:
+            s.close()
+    return (max(rss) - base) / count
+
+
+def ssl_want_read():
+    import ssl
+    return ssl.SSLWantReadError
+
+
 def startup_ms(binary, keys, cert, key, tls, workdir, reps=5):
     """Milliseconds from starting the process to its "listening" record."""
     times = []
@@ -369,7 +417,7 @@ def main():
     signal.signal(signal.SIGTERM, signal.default_int_handler)
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
-    ap.add_argument("--sections", default="transfers,small,concurrent,idle,startup",
+    ap.add_argument("--sections", default="transfers,small,concurrent,idle,slowup,startup",
                     help="which parts to run (comma-separated)")
     ap.add_argument("--sizes", default="1000000,10000000,100000000")
     ap.add_argument("--conns", default="1,8,64")
@@ -384,6 +432,8 @@ def main():
     ap.add_argument("--concurrent", type=int, default=1000,
                     help="simultaneous transfers of the concurrency run")
     ap.add_argument("--idle", type=int, default=10000, help="idle connections for the memory figure")
+    ap.add_argument("--slow-uploads", type=int, default=10000,
+                    help="slow uploads for the memory figure (tarvelo only)")
     ap.add_argument("--baseline", metavar="BUILD",
                     help="another build tree whose tarvelo runs too, as \"before\" (transfers and "
                          "small requests), for before/after figures from one run")
@@ -391,6 +441,7 @@ def main():
     a = ap.parse_args()
     if a.quick:
         a.sizes, a.conns, a.reps, a.bytes, a.idle = "10000000", "1,8", 1, 5e8, 1000
+        a.slow_uploads = 1000
         a.small_seconds, a.concurrent = 2, 200
     sections = set(a.sections.split(","))
     binary = os.path.join(a.build, "src", "main", "tarvelo")
@@ -405,7 +456,7 @@ def main():
     conns = [int(x) for x in a.conns.split(",")]
     work = tempfile.mkdtemp(prefix="tarvelo-bench-")
     os.chmod(work, 0o755)  # nginx's workers run as "nobody" when started by root
-    rows, small, conc, idle, start = [], [], [], [], []
+    rows, small, conc, idle, slow, start = [], [], [], [], [], []
     load = [uptime()]
     try:
         keys = Keys(work)
@@ -463,6 +514,11 @@ def main():
                         idle.append((mode, srv.name, kib))
                         print("%-5s %s: %d idle connections, %.1f KiB each" %
                               (mode, srv.name, a.idle, kib), flush=True)
+                if "slowup" in sections:
+                    kib = slow_upload_memory(tv, tls, a.slow_uploads)
+                    slow.append((mode, kib))
+                    print("%-5s tarvelo: %d slow uploads, %.1f KiB each" %
+                          (mode, a.slow_uploads, kib), flush=True)
             finally:
                 for srv in servers:
                     srv.stop()
@@ -508,6 +564,13 @@ def main():
             v = {n: k for m, n, k in idle if m == mode}
             print("| %s | %.1f | %.1f |" % (mode, v.get("tarvelo", float("nan")),
                                            v.get("nginx", float("nan"))))
+    if slow:
+        print("\nMemory per slow upload (%d uploads; each declared 1 MB, sent 300 KB at once, "
+              "then a byte every 10 s):\n" % a.slow_uploads)
+        print("| mode | tarvelo KiB |")
+        print("|---|---|")
+        for mode, kib in slow:
+            print("| %s | %.1f |" % (mode, kib))
     if start:
         print()
         for mode, ms in start:

@@ -1,5 +1,6 @@
 // The limiter's per-request operations, with one and two threads (each
-// thread a client of its own; all share the limiter's one mutex).
+// thread a client of its own, whose record may or may not share a shard,
+// and so a mutex, with the other thread's).
 #include <benchmark/benchmark.h>
 
 #include <string>

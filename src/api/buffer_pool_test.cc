@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,7 @@ TEST(BufferPoolTest, ReusesBuffersAndKeepsABoundedNumberIdle) {
     EXPECT_NE(b.data(), again.data());
   }
   EXPECT_EQ(pool.Idle(), 2u);  // the third one was freed
+  EXPECT_EQ(pool.Lent(), 0u);
 }
 
 TEST(BufferPoolTest, ConcurrentUse) {
@@ -51,6 +53,51 @@ TEST(BufferPoolTest, ConcurrentUse) {
   for (auto& t : threads) t.join();
   EXPECT_LE(pool.Idle(), 4u);
   EXPECT_GE(pool.Idle(), 1u);
+}
+
+// A thread that returns a buffer gets that very buffer back; other threads
+// do not take it meanwhile. A thread that ends, and a pool that goes while a
+// thread still keeps one of its buffers, lose nothing and free nothing twice.
+TEST(BufferPoolTest, EachThreadKeepsItsOwnBuffer) {
+  BufferPool pool(1024, 8);
+  char* mine;
+  {
+    BufferPool::Buffer b = pool.Get();
+    mine = b.data();
+  }
+  EXPECT_EQ(pool.Idle(), 1u);
+  std::thread([&] {
+    BufferPool::Buffer other = pool.Get();
+    EXPECT_NE(other.data(), mine);  // kept for the main thread
+    EXPECT_EQ(pool.Idle(), 1u);
+  }).join();
+  // The other thread's buffer went back to the shared ones when it ended.
+  EXPECT_EQ(pool.Idle(), 2u);
+  for (int i = 0; i < 3; i++) {
+    BufferPool::Buffer b = pool.Get();
+    EXPECT_EQ(b.data(), mine) << i;
+  }
+
+  // A pool that goes while this thread keeps one of its buffers: the next
+  // buffer returned takes that one's place safely.
+  std::optional<BufferPool::Buffer> held(pool.Get());
+  {
+    BufferPool second(512, 2);
+    { BufferPool::Buffer b = second.Get(); }
+    EXPECT_EQ(second.Idle(), 1u);
+  }
+  char* again = held->data();
+  held.reset();
+  EXPECT_EQ(pool.Get().data(), again);
+
+  // A buffer outlives its pool.
+  std::optional<BufferPool::Buffer> late;
+  {
+    BufferPool third(256, 1);
+    late.emplace(third.Get());
+  }
+  late->span()[255] = 'x';
+  late.reset();
 }
 
 TEST(PayloadTest, DiffersAtEveryStartAndIsNoFixedPattern) {

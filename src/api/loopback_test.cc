@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/fake_http_test_util.h"
 #include "api/payload.h"
@@ -178,7 +179,7 @@ class LoopbackTest : public ::testing::Test {
     cfg.Limiter = limit::New(lim);
     cfg.MaxDownload = 100000000;
     cfg.MaxUpload = 1000000;
-    cfg.StallTimeout = kStall;
+    cfg.StallTimeout = stall_;
     cfg.Version = "0.7.0";
     cfg.Logger = logs.Logger();
     api = New(cfg);
@@ -224,6 +225,7 @@ class LoopbackTest : public ::testing::Test {
     return out;
   }
 
+  base::Duration stall_ = kStall;  // set before SetUp runs
   FakeClock limiter_clock;
   LogCapture logs;
   token::testkit::SigningKey key = token::testkit::SigningKey::Generate("loop-1");
@@ -313,6 +315,41 @@ TEST_F(LoopbackTest, StalledUploadIsAbortedAndLogged) {
   EXPECT_EQ(aborted[0].at("received").as_int64(), 1000);
   EXPECT_NE(std::string(aborted[0].at("err").as_string()).find("timeout"), std::string::npos)
       << aborted[0].at("err").as_string();
+}
+
+// Uploads waiting for their clients hold no buffer: a buffer is taken for
+// one read at a time, when input is there, so each of the two I/O threads
+// works with one buffer whatever the number of uploads.
+class SlowUploadTest : public LoopbackTest {
+ protected:
+  SlowUploadTest() { stall_ = 60 * base::kSecond; }
+};
+
+TEST_F(SlowUploadTest, WaitingUploadsHoldNoBuffer) {
+  const std::string tok = token();
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < 6; i++) {
+    conns.push_back(std::make_unique<Conn>(port));
+    ASSERT_TRUE(
+        conns.back()->Send(request("POST", "/v1/" + tok + "/__up", "Content-Length: 1000000\r\n") +
+                           std::string(300000, 'u')));
+  }
+  // Bounded only to turn a hang into a failure.
+  bool waiting_without_buffers = false;
+  for (int i = 0; i < 1000 && !waiting_without_buffers; i++) {
+    waiting_without_buffers = api->IdleBuffers() >= 1 && api->LentBuffers() == 0;
+    if (!waiting_without_buffers) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(waiting_without_buffers);
+  for (auto& c : conns) {
+    ASSERT_TRUE(c->Send(std::string(700000, 'u')));
+    auto h = c->ReadHead();
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->status, 200);
+    EXPECT_EQ(c->ReadBody(*h), R"({"bytes":1000000})");
+  }
+  EXPECT_EQ(api->LentBuffers(), 0u);
+  EXPECT_LE(api->IdleBuffers(), 2u);  // one per I/O thread at most
 }
 
 TEST_F(LoopbackTest, StalledDownloadLosesTheConnectionAndStaysCharged) {

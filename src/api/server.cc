@@ -37,7 +37,7 @@ Server::Server(Config cfg)
         return std::move(cfg);
       }()),
       payload_(NewPayload()),
-      bufs_(kChunkSize, kMaxIdleBuffers) {}
+      bufs_(kUploadReadSize, kMaxIdleBuffers) {}
 
 std::shared_ptr<Server> New(Config cfg) { return std::make_shared<Server>(std::move(cfg)); }
 

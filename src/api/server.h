@@ -40,8 +40,11 @@
 
 namespace api {
 
-// The largest single write of a download, and the size of an upload buffer.
-inline constexpr size_t kChunkSize = 256 << 10;  // 262,144 bytes
+// The largest single write of a download.
+inline constexpr size_t kDownloadWriteSize = 256 << 10;  // 262,144 bytes
+// The size of an upload's read buffer: one per I/O thread, taken for one
+// read at a time (uploads only count their bytes).
+inline constexpr size_t kUploadReadSize = 256 << 10;
 
 struct Config {
   // Checks access tokens.
@@ -78,6 +81,8 @@ class Server : public http::Handler {
   const Payload& payload() const { return *payload_; }
   // Upload buffers kept idle for reuse.
   size_t IdleBuffers() const { return bufs_.Idle(); }
+  // Upload buffers in use by a read right now.
+  size_t LentBuffers() const { return bufs_.Lent(); }
 
  private:
   struct requestTiming {

@@ -231,11 +231,11 @@ TEST_F(ServerTest, DownloadBodyIsThePayloadRepeated) {
   // Every write hands over a slice of the payload itself, 256 KiB at most.
   ASSERT_EQ(w.writes.size(), 20u);
   for (const auto& s : w.writes) {
-    EXPECT_LE(s.size(), kChunkSize);
+    EXPECT_LE(s.size(), kDownloadWriteSize);
     EXPECT_GE(s.data(), payload.data());
     EXPECT_LE(s.data() + s.size(), payload.data() + payload.size());
   }
-  EXPECT_EQ(w.writes.back().size(), static_cast<size_t>(n % kChunkSize));
+  EXPECT_EQ(w.writes.back().size(), static_cast<size_t>(n % kDownloadWriteSize));
 
   // The write deadline moves before every write and is removed at the end.
   ASSERT_EQ(w.deadlines.size(), w.writes.size() + 1);

@@ -64,7 +64,7 @@ boost::asio::awaitable<void> Server::download(http::ResponseWriter& w, http::Req
   size_t offset = 0;
   while (remaining > 0) {
     guard.extend();
-    size_t n = static_cast<size_t>(std::min<int64_t>(remaining, kChunkSize));
+    size_t n = static_cast<size_t>(std::min<int64_t>(remaining, kDownloadWriteSize));
     std::span<const char> slice(payload + offset, n);
     // Not "cond ? co_await a : co_await b": g++ 12 destroys the result of
     // such an expression twice.
@@ -75,7 +75,7 @@ boost::asio::awaitable<void> Server::download(http::ResponseWriter& w, http::Req
       res = co_await w.Write(slice);
     }
     remaining -= static_cast<int64_t>(res.n);
-    offset = (offset + kChunkSize) % kPayloadSize;
+    offset = (offset + kDownloadWriteSize) % kPayloadSize;
     if (res.err) break;  // the client is gone or stalled; nothing more to say
   }
 }
@@ -91,7 +91,6 @@ boost::asio::awaitable<void> Server::upload(http::ResponseWriter& w, http::Reque
     co_return;
   }
 
-  BufferPool::Buffer buf = bufs_.Get();  // returned after the response
   deadline guard(w, &http::ResponseWriter::SetReadDeadline, cfg_.Now, cfg_.StallTimeout);
 
   const base::Time reading = cfg_.Now();
@@ -99,6 +98,11 @@ boost::asio::awaitable<void> Server::upload(http::ResponseWriter& w, http::Reque
   base::Error err;
   do {
     guard.extend();
+    // No buffer while the client is slow: one is taken (this thread's own)
+    // once input is there, for this read only. A failed wait makes the read
+    // return that error.
+    co_await r.WaitBody();
+    BufferPool::Buffer buf = bufs_.Get();
     http::IOResult res = co_await r.Read(buf.span());
     received += static_cast<int64_t>(res.n);
     err = res.err;

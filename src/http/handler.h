@@ -44,6 +44,12 @@ class Request {
   // body, or another error (deadline passed, connection closed, body shorter
   // than declared, malformed chunked body).
   virtual boost::asio::awaitable<IOResult> Read(std::span<char> buf) = 0;
+  // Waits, under the read deadline, until Read has something to return
+  // (body bytes, the end of the body, an error) without waiting for the
+  // client, so that a caller need not hold a buffer while a slow client
+  // sends. An error here is what Read then returns. The default returns at
+  // once.
+  virtual boost::asio::awaitable<base::Error> WaitBody() { co_return base::Error(); }
 };
 
 class ResponseWriter {

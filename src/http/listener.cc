@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -159,9 +160,19 @@ base::Result<Listener> Listen(std::string_view address) {
       if (!ip->Zone().empty()) {
         scope = if_nametoindex(ip->Zone().c_str());
         if (scope == 0) {
+          // Not an interface name: a numeric zone is the interface index.
           bool numeric = true;
-          for (char c : ip->Zone()) numeric = numeric && c >= '0' && c <= '9';
-          if (numeric) scope = static_cast<uint32_t>(std::stoul(ip->Zone()));
+          uint64_t index = 0;
+          for (char c : ip->Zone()) {
+            numeric = numeric && c >= '0' && c <= '9';
+            if (!numeric) break;
+            index = index * 10 + static_cast<uint64_t>(c - '0');
+            if (index > UINT32_MAX) {
+              return base::Error::New("listen tcp: address " + std::string(address) +
+                                      ": invalid zone");
+            }
+          }
+          if (numeric) scope = static_cast<uint32_t>(index);
         }
       }
       setV6(&b, a, scope, *port);

@@ -87,6 +87,10 @@ TEST(ListenTest, BadAddresses) {
       {":70000", "listen tcp: address 70000: invalid port"},
       {":nosuchservice", "listen tcp: lookup tcp/nosuchservice: unknown port"},
       {"192.0.2.1:0", "listen tcp 192.0.2.1:0: bind: cannot assign requested address"},
+      // A zone index beyond 32 bits, and one beyond 64 bits.
+      {"[fe80::1%4294967296]:0", "listen tcp: address [fe80::1%4294967296]:0: invalid zone"},
+      {"[fe80::1%99999999999999999999999]:0",
+       "listen tcp: address [fe80::1%99999999999999999999999]:0: invalid zone"},
   };
   for (const auto& tc : cases) {
     auto ln = Listen(tc.address);

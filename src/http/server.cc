@@ -54,7 +54,7 @@ struct ListenLoop {
 };
 
 ServerCore::ServerCore(ServerConfig config) : cfg_(std::move(config)), io_(cfg_.io) {
-  if (!io_) io_ = std::make_shared<IoPool>();
+  if (!io_) io_ = std::make_shared<IoPool>(0, cfg_.error_log);
 }
 
 ServerCore::~ServerCore() {
@@ -166,11 +166,22 @@ void ServerCore::startConn(tcp::socket sock, bool use_tls) {
     if (closed_) return;
     conns_.insert(conn);
   }
-  asio::co_spawn(conn->executor(), conn->Run(), [this, conn](std::exception_ptr) {
+  // The entry must exist before the coroutine starts, since it may end (and
+  // erase it) on its own thread at once; if starting it fails, the entry
+  // goes again, or Shutdown and Wait would wait for it forever.
+  try {
+    if (spawn_hook_) spawn_hook_();
+    asio::co_spawn(conn->executor(), conn->Run(), [this, conn](std::exception_ptr) {
+      std::lock_guard<std::mutex> lock(mu_);
+      conns_.erase(conn);
+      cv_.notify_all();
+    });
+  } catch (...) {
     std::lock_guard<std::mutex> lock(mu_);
     conns_.erase(conn);
     cv_.notify_all();
-  });
+    throw;
+  }
 }
 
 std::shared_ptr<SocketStream> ServerCore::makeTLSStream(tcp::socket sock) {

@@ -12,6 +12,7 @@ tarvelo_library(tarvelo_http_server
   DEPS tarvelo_http_core tarvelo_tls tarvelo_base Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 
 tarvelo_test(http_server_test
-  SOURCES server_test.cc server_tls_test.cc listener_test.cc
+  SOURCES server_test.cc server_tls_test.cc listener_test.cc io_pool_test.cc
+          server_fairness_test.cc
   DEPS tarvelo_http_server
   TIMEOUT 120)

@@ -20,7 +20,7 @@
 // handler set none and its whole body fits the 4 KiB response buffer,
 // otherwise the body is chunked (HTTP/1.1) or ends with the connection
 // (HTTP/1.0). HEAD responses carry no body. "100 Continue" goes out when the
-// handler first reads the body of a request that expects it. A request body
+// handler first reads (or waits for) the body of a request that expects it. A request body
 // that the handler left unread is discarded up to 256 KiB before the response
 // header goes out; when more remains, the connection closes after the
 // response ("Connection: close").
@@ -32,7 +32,13 @@
 // read_header_timeout. There is no limit on reading a whole request or writing
 // a whole response: handlers guard their transfers with the connection's read
 // and write deadlines (ResponseWriter::SetReadDeadline/SetWriteDeadline). Both
-// deadlines are removed when a request ends.
+// deadlines are removed when a request ends. What the server writes on its
+// own while a body is read ("100 Continue", TLS records the session owes)
+// is bounded by the read deadline when no write deadline is set.
+//
+// Fairness: a connection that moves bytes as fast as its peer takes them
+// gives up its thread after about a MiB, so that the other connections of
+// its thread wait no longer than that behind it.
 //
 // Threads: connections run as coroutines on an IoPool (one thread per core),
 // each on one context of the pool, which one thread runs. Serve, Shutdown and

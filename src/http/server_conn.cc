@@ -97,6 +97,7 @@ class ServerRequest final : public Request {
   }
 
   awaitable<IOResult> Read(std::span<char> buf) override;
+  awaitable<base::Error> WaitBody() override;
 
   // Reads and discards the rest of the body, at most `limit` bytes; true when
   // the body ended within the limit.
@@ -112,6 +113,8 @@ class ServerRequest final : public Request {
 
  private:
   awaitable<IOResult> readChunked(std::span<char> buf);
+  // Sends "100 Continue" unless the response has begun; a failure is sticky.
+  awaitable<base::Error> sendContinue();
   ServerConn* conn_;
 };
 
@@ -200,14 +203,8 @@ awaitable<IOResult> ServerRequest::Read(std::span<char> buf) {
   if (done_) co_return IOResult{0, kEOF};
   if (buf.empty()) co_return IOResult{0, {}};
   if (expect_continue_ && !continue_sent_) {
-    continue_sent_ = true;
-    if (!conn_->res_->HeaderSent()) {
-      base::Error e = co_await conn_->stream_->Write("HTTP/1.1 100 Continue\r\n\r\n");
-      if (e) {
-        err_ = e;
-        co_return IOResult{0, err_};
-      }
-    }
+    base::Error e = co_await sendContinue();
+    if (e) co_return IOResult{0, e};
   }
   if (mode_ == Mode::kChunked) co_return co_await readChunked(buf);
 
@@ -219,6 +216,9 @@ awaitable<IOResult> ServerRequest::Read(std::span<char> buf) {
     n = std::min(want, in.size());
     std::memcpy(buf.data(), in.data().data(), n);
     in.consume(n);
+    // The rest of the body goes straight to the caller: the connection's
+    // buffer is not needed (and not kept) while a slow body arrives.
+    if (in.size() == 0 && remaining_ > n) in.shrink_to_fit();
   } else {
     // The rest goes straight from the socket into the caller's buffer.
     IOResult r = co_await conn_->stream_->ReadSome(buf.first(want));
@@ -234,6 +234,37 @@ awaitable<IOResult> ServerRequest::Read(std::span<char> buf) {
     co_return IOResult{n, kEOF};
   }
   co_return IOResult{n, {}};
+}
+
+awaitable<base::Error> ServerRequest::sendContinue() {
+  continue_sent_ = true;
+  if (!conn_->res_->HeaderSent()) {
+    // Part of reading the body: bounded like the reads when the handler set
+    // no write deadline (uploads set none), else within 10 s.
+    SocketStream& st = *conn_->stream_;
+    const bool bounded = st.WriteDeadlineSet();
+    if (!bounded) {
+      st.SetWriteDeadline(st.ReadDeadline() != Deadline::kNone ? st.ReadDeadline()
+                                                               : after(std::chrono::seconds(10)));
+    }
+    base::Error e = co_await st.Write("HTTP/1.1 100 Continue\r\n\r\n");
+    if (!bounded) st.SetWriteDeadline(Deadline::kNone);
+    if (e) err_ = e;
+  }
+  co_return err_;
+}
+
+awaitable<base::Error> ServerRequest::WaitBody() {
+  if (err_) co_return err_;
+  if (done_ || conn_->buf_.size() > 0) co_return base::Error();
+  // The client may be waiting for "100 Continue" before it sends.
+  if (expect_continue_ && !continue_sent_) {
+    base::Error e = co_await sendContinue();
+    if (e) co_return e;
+  }
+  base::Error err = co_await conn_->stream_->WaitReadable();
+  if (err) err_ = err;
+  co_return err;
 }
 
 awaitable<IOResult> ServerRequest::readChunked(std::span<char> buf) {
@@ -610,8 +641,17 @@ awaitable<ServerConn::HeaderResult> ServerConn::readHeader() {
         co_return HeaderResult::kError;
       }
       if (ec == beast::http::error::bad_version) {
-        error_status_ = 505;
-        error_text_ = "unsupported protocol version";
+        // The parser also stops at a version when the target held a space:
+        // only a well-formed line names a version we do not speak.
+        std::string_view in(static_cast<const char*>(buf_.data().data()), buf_.size());
+        size_t eol = in.find("\r\n");
+        if (eol != std::string_view::npos && WellFormedRequestLine(in.substr(0, eol))) {
+          error_status_ = 505;
+          error_text_ = "unsupported protocol version";
+        } else {
+          error_status_ = 400;
+          error_text_.clear();
+        }
         co_return HeaderResult::kError;
       }
       if (ec && ec != beast::http::error::need_more) {

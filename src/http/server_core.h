@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -37,6 +38,11 @@ class ServerCore {
   // Waits until every connection and accept loop has ended.
   void Wait();
 
+  // Tests: runs just before a connection's coroutine is started; what it
+  // throws stands for a failure to start one (no memory for the frame).
+  // Set before serving.
+  void SetSpawnHookForTest(std::function<void()> hook) { spawn_hook_ = std::move(hook); }
+
  private:
   friend struct ListenLoop;
   boost::asio::awaitable<base::Error> acceptLoop(std::shared_ptr<ListenLoop> l);
@@ -53,6 +59,8 @@ class ServerCore {
   bool closed_ = false;
   std::unordered_set<std::shared_ptr<ListenLoop>> listeners_;
   std::unordered_set<std::shared_ptr<ServerConn>> conns_;
+
+  std::function<void()> spawn_hook_;
 };
 
 }  // namespace http

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include "http/server_core.h"
 #include "http/test_server.h"
 
 namespace http {
@@ -172,6 +173,16 @@ TEST_F(ServerTest, MalformedRequestsAreRefused) {
       {"unknown coding", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
       {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505},
       {"HTTP/3", "GET / HTTP/3.0\r\nHost: a\r\n\r\n", 505},
+      {"HTTP/1.2", "GET / HTTP/1.2\r\nHost: a\r\n\r\n", 505},
+      // Lines the parser stops at the version of, although the version is
+      // not what is wrong with them.
+      {"space in target", "GET /v1/T/__down?bytes= 5 HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"two spaces after method", "GET  / HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"trailing space", "GET / HTTP/1.1 \r\nHost: a\r\n\r\n", 400},
+      {"lower-case version", "GET / http/1.1\r\nHost: a\r\n\r\n", 400},
+      {"long version", "GET / HTTP/11.1\r\nHost: a\r\n\r\n", 400},
+      {"no version", "GET /\r\nHost: a\r\n\r\n", 400},
+      {"tab in target", "GET /a\tb HTTP/1.1\r\nHost: a\r\n\r\n", 400},
       {"unknown expectation", "POST /echo HTTP/1.1\r\nHost: a\r\nExpect: magic\r\n\r\n", 417},
   };
   for (const auto& tc : cases) {
@@ -225,6 +236,17 @@ TEST_F(ServerTest, ExpectContinue) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "n=5 err=EOF body=hello");
+  // So does one that first waits for input.
+  ASSERT_TRUE(
+      c->Send("POST /echo?wait=1 HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: "
+              "100-continue\r\n\r\n"));
+  interim = c->ReadResponse();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(c->Send("hello"));
+  r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "n=5 err=EOF body=hello");
   // A handler that never reads: no 100 Continue, and the connection closes
   // because the client may still send the body.
   ASSERT_TRUE(c->Send(
@@ -239,65 +261,75 @@ TEST_F(ServerTest, ExpectContinue) {
 
 TEST_F(ServerTest, RequestBodies) {
   Start();
-  struct Case {
-    const char* name;
-    std::string request;
-    std::string want_prefix;  // of the body
-    bool closes;
-  };
-  const Case cases[] = {
-      {"length", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 11\r\n\r\nhello world",
-       "n=11 err=EOF body=hello world", false},
-      {"empty", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n",
-       "n=0 err=EOF body=", false},
-      {"chunked",
-       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n",
-       "n=11 err=EOF body=hello world", false},
-      {"malformed chunk size",
-       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
-       "chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
-       "n=0 err=malformed chunked encoding", true},
-      {"chunk longer than its size",
-       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
-       "chunked\r\n\r\n2\r\nhello\r\n0\r\n\r\n",
-       "n=2 err=malformed chunked encoding", true},
-  };
-  for (const auto& tc : cases) {
-    auto c = Dial();
-    ASSERT_TRUE(c->Send(tc.request)) << tc.name;
-    auto r = c->ReadResponse();
-    ASSERT_TRUE(r) << tc.name;
-    EXPECT_EQ(r->body.substr(0, tc.want_prefix.size()), tc.want_prefix)
-        << tc.name << ": " << r->body;
-    if (tc.closes) {
-      EXPECT_TRUE(c->WaitClosed()) << tc.name;
-    } else {
-      ASSERT_TRUE(c->Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n")) << tc.name;
-      auto again = c->ReadResponse();
-      ASSERT_TRUE(again) << tc.name;
-      EXPECT_EQ(again->body, "hello") << tc.name;
+  // Reading straight away and waiting for input first (WaitBody) give the
+  // same results.
+  for (const std::string echo : {"/echo", "/echo?wait=1"}) {
+    SCOPED_TRACE(echo);
+    auto at = [&](std::string req) {
+      size_t p = req.find("/echo ");
+      if (p != std::string::npos) req.replace(p, 5, echo);
+      return req;
+    };
+    struct Case {
+      const char* name;
+      std::string request;
+      std::string want_prefix;  // of the body
+      bool closes;
+    };
+    const Case cases[] = {
+        {"length", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 11\r\n\r\nhello world",
+         "n=11 err=EOF body=hello world", false},
+        {"empty", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n",
+         "n=0 err=EOF body=", false},
+        {"chunked",
+         "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n",
+         "n=11 err=EOF body=hello world", false},
+        {"malformed chunk size",
+         "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
+         "chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
+         "n=0 err=malformed chunked encoding", true},
+        {"chunk longer than its size",
+         "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n2\r\nhello\r\n0\r\n\r\n",
+         "n=2 err=malformed chunked encoding", true},
+    };
+    for (const auto& tc : cases) {
+      auto c = Dial();
+      ASSERT_TRUE(c->Send(at(tc.request))) << tc.name;
+      auto r = c->ReadResponse();
+      ASSERT_TRUE(r) << tc.name;
+      EXPECT_EQ(r->body.substr(0, tc.want_prefix.size()), tc.want_prefix)
+          << tc.name << ": " << r->body;
+      if (tc.closes) {
+        EXPECT_TRUE(c->WaitClosed()) << tc.name;
+      } else {
+        ASSERT_TRUE(c->Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n")) << tc.name;
+        auto again = c->ReadResponse();
+        ASSERT_TRUE(again) << tc.name;
+        EXPECT_EQ(again->body, "hello") << tc.name;
+      }
     }
+
+    // A large body arrives intact (most of it read straight into the handler's
+    // buffer).
+    auto c = Dial();
+    std::string body = patternBytes(7, 3'000'000);
+    ASSERT_TRUE(c->Send(at("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3000000\r\n\r\n")));
+    ASSERT_TRUE(c->Send(body));
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "n=3000000 err=EOF body=" + body.substr(0, 64));
+
+    // A body shorter than declared: the read fails with "unexpected EOF".
+    auto s = Dial();
+    ASSERT_TRUE(s->Send(at("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nhello")));
+    s->ShutdownWrite();
+    r = s->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "n=5 err=unexpected EOF body=hello");
   }
-
-  // A large body arrives intact (most of it read straight into the handler's
-  // buffer).
-  auto c = Dial();
-  std::string body = patternBytes(7, 3'000'000);
-  ASSERT_TRUE(c->Send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3000000\r\n\r\n"));
-  ASSERT_TRUE(c->Send(body));
-  auto r = c->ReadResponse();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "n=3000000 err=EOF body=" + body.substr(0, 64));
-
-  // A body shorter than declared: the read fails with "unexpected EOF".
-  auto s = Dial();
-  ASSERT_TRUE(s->Send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nhello"));
-  s->ShutdownWrite();
-  r = s->ReadResponse();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 400);
-  EXPECT_EQ(r->body, "n=5 err=unexpected EOF body=hello");
 }
 
 TEST_F(ServerTest, UnreadBodyIsDrainedOrTheConnectionCloses) {
@@ -515,6 +547,53 @@ TEST_F(ServerTest, AcceptFailuresBackOffAndRecover) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "hello");
   EXPECT_EQ(serving_.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+}
+
+// A connection whose coroutine cannot be started is dropped without a trace:
+// the server serves the next one and shuts down without waiting for it.
+TEST(ServerCoreTest, ConnectionThatCannotStartLeavesNoEntry) {
+  std::mutex mu;
+  std::vector<std::string> log;
+  ServerConfig cfg;
+  cfg.handler = std::make_shared<testing::TestHandler>();
+  cfg.read_header_timeout = 10 * base::kSecond;
+  cfg.error_log = [&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(mu);
+    log.emplace_back(line);
+  };
+  auto core = std::make_shared<ServerCore>(cfg);
+  std::atomic<int> spawns{0};
+  core->SetSpawnHookForTest([&] {
+    if (spawns++ == 0) throw std::bad_alloc();
+  });
+  auto ln = Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln.ok()) << ln.error().Text();
+  uint16_t port = ln->Port();
+  auto serving = std::async(std::launch::async, [&core, l = std::move(*ln)]() mutable {
+    return core->Serve(std::move(l), false);
+  });
+
+  auto dropped = TestClient::Dial(port);
+  ASSERT_TRUE(dropped);
+  ASSERT_TRUE(dropped->Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_TRUE(dropped->WaitClosed());
+  auto served = TestClient::Dial(port);
+  ASSERT_TRUE(served);
+  ASSERT_TRUE(served->Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto r = served->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+
+  // Only the idle connection remains, and shutting down closes it.
+  base::Error err = core->Shutdown(base::Time::Now().Add(10 * base::kSecond));
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(served->WaitClosed());
+  EXPECT_EQ(serving.get(), kServerClosed);
+  EXPECT_EQ(spawns.load(), 2);
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0].rfind("http: Accept error: accept tcp 127.0.0.1:", 0), 0u) << log[0];
+  EXPECT_NE(log[0].find("; retrying in 5ms"), std::string::npos) << log[0];
 }
 
 }  // namespace

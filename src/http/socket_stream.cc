@@ -1,6 +1,7 @@
 #include "http/socket_stream.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -15,12 +16,14 @@
 #include <boost/asio/write.hpp>
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "http/io_pool.h"
 #include "http/netaddr.h"
 #include "tls/session.h"
 
@@ -37,6 +40,11 @@ constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 // closes, and how long it discards input at most.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr auto kLingerMax = std::chrono::seconds(5);
+
+// A loop that moves bytes without suspending (the peer keeps up) gives up
+// its thread after this many, so that the other connections of the context
+// get their turn.
+constexpr size_t kYieldAfter = 1 << 20;
 
 // Writes everything, each system call taking as much as the socket accepts
 // (Asio's own transfer_all caps a call at 64 KiB).
@@ -76,13 +84,39 @@ base::Error SocketStream::ioError(const char* op, const boost::system::error_cod
   return base::Error::New(prefix + ec.message());
 }
 
+bool SocketStream::onOwnThread() const {
+  if (IoPool::Current() == nullptr) return true;  // not on a pool's thread
+  return IoPool::RunningIn(asio::query(executor_, asio::execution::context));
+}
+
 awaitable<IOResult> SocketStream::ReadSome(std::span<char> buf) {
+  assert(onOwnThread());
   if (session_) co_return co_await tlsRead(buf);
+  if (read_deadline_.Passed()) co_return IOResult{0, ioError("read", {}, true)};
+  if (aborted_ || !socket_.is_open()) {
+    co_return IOResult{0, ioError("read", asio::error::operation_aborted, false)};
+  }
+  if (since_yield_ >= kYieldAfter) co_await yield();
+  // What is there already is taken at once: a caller that waited for input
+  // (WaitReadable) then holds its buffer only for the copy.
+  ssize_t got;
+  do {
+    got = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) {
+    since_yield_ += static_cast<size_t>(got);
+    co_return IOResult{static_cast<size_t>(got), {}};
+  }
+  if (got == 0 && !buf.empty()) co_return IOResult{0, kEOF};
+  if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    co_return IOResult{0, ioErrno("read", errno)};
+  }
   auto self = shared_from_this();
   if (!read_deadline_.Begin(self)) co_return IOResult{0, ioError("read", {}, true)};
   auto [ec, n] =
       co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                        asio::bind_cancellation_slot(read_deadline_.slot(), kToken));
+  since_yield_ = 0;
   bool timed_out = read_deadline_.End();
   if (n > 0) co_return IOResult{n, {}};
   if (ec == asio::error::eof) co_return IOResult{0, kEOF};
@@ -176,6 +210,7 @@ awaitable<base::Error> SocketStream::WriteFile(std::span<const asio::const_buffe
     ssize_t n = ::sendfile(sock, fd, &off, count);
     if (n > 0) {
       count -= static_cast<size_t>(n);
+      if (moved(static_cast<size_t>(n))) co_await yield();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -193,14 +228,25 @@ awaitable<base::Error> SocketStream::WriteFile(std::span<const asio::const_buffe
   co_return base::Error();
 }
 
-awaitable<base::Error> SocketStream::waitSocket(bool for_read) {
-  Deadline& d = for_read ? read_deadline_ : write_deadline_;
+bool SocketStream::moved(size_t n) {
+  since_yield_ += n;
+  return since_yield_ >= kYieldAfter;
+}
+
+awaitable<void> SocketStream::yield() {
+  since_yield_ = 0;
+  co_await asio::post(executor_, asio::use_awaitable);
+}
+
+awaitable<base::Error> SocketStream::waitSocket(bool for_read, Deadline* under) {
+  Deadline& d = under != nullptr ? *under : for_read ? read_deadline_ : write_deadline_;
   const char* op = for_read ? "read" : "write";
   auto self = shared_from_this();
   if (!d.Begin(self)) co_return ioError(op, {}, true);
   auto [ec] = co_await socket_.async_wait(
       for_read ? asio::socket_base::wait_read : asio::socket_base::wait_write,
       asio::bind_cancellation_slot(d.slot(), kToken));
+  since_yield_ = 0;
   bool timed_out = d.End();
   if (ec) co_return ioError(op, ec, timed_out);
   if (aborted_) co_return ioError(op, asio::error::operation_aborted, false);
@@ -225,18 +271,19 @@ base::Error SocketStream::tlsError(const char* op) {
   return session_->error();
 }
 
-awaitable<base::Error> SocketStream::tlsFlush() {
+awaitable<base::Error> SocketStream::tlsFlush(Deadline* under) {
   int fd = socket_.native_handle();
   while (session_->OutputSize() > 0) {
     auto out = session_->Output();
     ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
     if (n > 0) {
       session_->Consume(static_cast<size_t>(n));
+      if (moved(static_cast<size_t>(n))) co_await yield();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      base::Error err = co_await waitSocket(false);
+      base::Error err = co_await waitSocket(false, under);
       if (err) {
         write_err_ = err;
         co_return err;
@@ -254,12 +301,14 @@ awaitable<IOResult> SocketStream::tlsRead(std::span<char> buf) {
     size_t n = 0;
     auto st = session_->Read(buf, &n);
     if (session_->OutputSize() > 0 && !write_err_) {
-      // Records the session owes the peer (tickets, key updates, alerts).
-      base::Error err = co_await tlsFlush();
+      // Records the session owes the peer (tickets, key updates, alerts),
+      // under the read deadline: a reader (an upload) may set no other.
+      base::Error err = co_await tlsFlush(&read_deadline_);
       if (err && st != tls::ServerSession::Status::kOK) co_return IOResult{0, err};
     }
     switch (st) {
       case tls::ServerSession::Status::kOK:
+        if (moved(n)) co_await yield();
         co_return IOResult{n, {}};
       case tls::ServerSession::Status::kClosed:
         co_return IOResult{0, kEOF};
@@ -426,8 +475,21 @@ awaitable<base::Error> SocketStream::waitCertificate() {
 }
 
 awaitable<base::Error> SocketStream::WaitReadable() {
-  if (session_ && SSL_has_pending(session_->native()) == 1) co_return base::Error();
-  co_return co_await waitSocket(true);
+  assert(onOwnThread());
+  if (since_yield_ >= kYieldAfter) co_await yield();
+  for (;;) {
+    if (session_ && SSL_has_pending(session_->native()) == 1) co_return base::Error();
+    // Input (or the end of it) already there: no need to wait.
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    if (!aborted_ && socket_.is_open() && ::poll(&p, 1, 0) > 0) co_return base::Error();
+    // Nothing yet: wait without OpenSSL's record buffers, which a slow
+    // client would otherwise keep allocated for as long as it takes.
+    if (session_) session_->ReleaseBuffers();
+    base::Error err = co_await waitSocket(true);
+    if (err) co_return err;
+    // Reads that took input without the reactor leave it stale readiness
+    // to report: look again.
+  }
 }
 
 void SocketStream::Trim() {

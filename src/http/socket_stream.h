@@ -1,11 +1,19 @@
 // The byte stream under one server connection: a TCP socket, plain or TLS,
 // with a read deadline and a write deadline.
 //
-// Reads and writes are coroutines on the connection's strand. A read or write
-// that is blocked when its deadline passes fails with an error that wraps
-// kDeadlineExceeded ("read tcp 127.0.0.1:80->127.0.0.1:5000: i/o timeout");
+// Reads and writes are coroutines on the connection's strand: on an IoPool,
+// the one thread that runs the connection's context (checked in debug
+// builds), which lets callers keep per-thread state such as read buffers.
+// A read or write that is blocked when its deadline passes fails with an
+// error that wraps kDeadlineExceeded
+// ("read tcp 127.0.0.1:80->127.0.0.1:5000: i/o timeout");
 // one started after the deadline fails at once. Abort() may be called from
 // any handler on the strand to make blocked operations fail.
+//
+// A stream that moves bytes without having to wait for the socket (a fast
+// peer) gives up its thread after every MiB or so, letting the other
+// connections of its context run: no connection waits behind another's bulk
+// transfer for longer than that takes.
 //
 // Plain TCP writes go from the caller's buffers straight to the socket
 // (writev), without copies. TLS writes pack the buffers into full records and
@@ -80,8 +88,10 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   // Gives back memory kept for the next read or write (between requests).
   void Trim();
   // Waits until input arrives, under the read deadline, without reading it.
-  // Between requests on a TLS stream this keeps OpenSSL from taking its
-  // record buffer back before there is anything to read.
+  // Returns at once when input is there. On a TLS stream it gives OpenSSL's
+  // record buffers back before it waits, and keeps OpenSSL from taking them
+  // again before there is anything to read (between requests, and while a
+  // slow body arrives).
   boost::asio::awaitable<base::Error> WaitReadable();
 
   // Makes blocked and later reads and writes fail (any thread via the strand).
@@ -96,10 +106,21 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
  private:
   base::Error ioError(const char* op, const boost::system::error_code& ec, bool timed_out) const;
   base::Error ioErrno(const char* op, int err) const;
-  boost::asio::awaitable<base::Error> waitSocket(bool for_read);
+  // Waits until the socket is readable or writable, under the read or the
+  // write deadline, or under `under` when given.
+  boost::asio::awaitable<base::Error> waitSocket(bool for_read, Deadline* under = nullptr);
+  // Whether the calling thread may run this stream: the one that runs its
+  // context, when that is a context of an IoPool.
+  bool onOwnThread() const;
+  // Counts n bytes moved without a suspension; true when the stream should
+  // yield now.
+  bool moved(size_t n);
+  // Lets the other work of the context run before going on.
+  boost::asio::awaitable<void> yield();
   boost::asio::awaitable<IOResult> tlsRead(std::span<char> buf);
   boost::asio::awaitable<base::Error> tlsWrite(std::span<const boost::asio::const_buffer> bufs);
-  boost::asio::awaitable<base::Error> tlsFlush();
+  // Sends the session's pending output, under the write deadline or under.
+  boost::asio::awaitable<base::Error> tlsFlush(Deadline* under = nullptr);
   base::Error tlsError(const char* op);
   boost::asio::awaitable<base::Error> waitCertificate();
 
@@ -111,8 +132,9 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   std::string local_, remote_;
   bool aborted_ = false;
   bool file_writes_ = false;  // the socket is in non-blocking mode for sendfile
-  base::Error write_err_;  // a failed write leaves the stream unusable for writing
-  std::string staging_;    // TLS: small buffers packed into one record
+  size_t since_yield_ = 0;    // bytes moved since the last suspension
+  base::Error write_err_;     // a failed write leaves the stream unusable for writing
+  std::string staging_;       // TLS: small buffers packed into one record
   // The wake-up of a handshake waiting for its certificate, while it waits.
   std::shared_ptr<boost::asio::steady_timer> cert_wait_;
 };

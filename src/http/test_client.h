@@ -43,9 +43,15 @@ struct Response {
 class TestClient {
  public:
   // Connects to 127.0.0.1:port; reads time out after `timeout_s` seconds.
-  static std::unique_ptr<TestClient> Dial(uint16_t port, int timeout_s = 10) {
+  // rcvbuf > 0: the socket's receive buffer, in bytes (beyond the system's
+  // limit where the process may), so that a fast server need not wait for
+  // the reader.
+  static std::unique_ptr<TestClient> Dial(uint16_t port, int timeout_s = 10, int rcvbuf = 0) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return nullptr;
+    if (rcvbuf > 0 && setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0) {
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -66,8 +72,9 @@ class TestClient {
   // offering `alpn` and sending `sni` when not empty. nullptr when the
   // handshake fails.
   static std::unique_ptr<TestClient> DialTLS(uint16_t port, const std::vector<std::string>& alpn,
-                                             const std::string& sni = "", int max_version = 0) {
-    auto c = Dial(port);
+                                             const std::string& sni = "", int max_version = 0,
+                                             int rcvbuf = 0) {
+    auto c = Dial(port, 10, rcvbuf);
     if (!c) return nullptr;
     c->ctx_ = SSL_CTX_new(TLS_client_method());
     if (max_version != 0) {

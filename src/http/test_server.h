@@ -48,6 +48,7 @@ inline int64_t QueryInt(std::string_view q, std::string_view key, int64_t def) {
 //   /big?n=N         N bytes of Pattern() with Content-Length, 256 KiB writes
 //   /stream?n=N      N bytes in 1000-byte writes, no Content-Length
 //   /echo            reads the body; answers "n=<count> err=<error or EOF> body=<first 64 bytes>"
+//                    (?wait=1: waits for input with WaitBody before each read)
 //   /noread          answers "ok" without reading the body
 //   /info            "method|path|query|host|content_length|remote"
 //   /stall-read?ms=  read deadline ms from now, then reads until an error
@@ -91,11 +92,13 @@ class TestHandler : public Handler {
         w.SetReadDeadline(
             base::Time::Now().Add(QueryInt(r.raw_query, "ms", 100) * base::kMillisecond));
       }
+      const bool wait = r.raw_query.find("wait=1") != std::string::npos;
       std::vector<char> buf(256 * 1024);
       std::string first;
       int64_t total = 0;
       base::Error err;
       for (;;) {
+        if (wait) co_await r.WaitBody();  // its error is what Read returns
         IOResult res = co_await r.Read(buf);
         if (first.size() < 64) first.append(buf.data(), std::min<size_t>(res.n, 64 - first.size()));
         total += static_cast<int64_t>(res.n);

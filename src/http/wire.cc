@@ -94,4 +94,26 @@ bool UnescapePath(std::string_view raw, std::string* out) {
   return true;
 }
 
+bool WellFormedRequestLine(std::string_view line) {
+  auto token_char = [](unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  size_t sp1 = line.find(' ');
+  if (sp1 == 0 || sp1 == std::string_view::npos) return false;
+  for (size_t i = 0; i < sp1; i++) {
+    if (!token_char(static_cast<unsigned char>(line[i]))) return false;
+  }
+  size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == sp1 + 1 || sp2 == std::string_view::npos) return false;
+  for (size_t i = sp1 + 1; i < sp2; i++) {
+    auto c = static_cast<unsigned char>(line[i]);
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  std::string_view v = line.substr(sp2 + 1);
+  return v.size() == 8 && v.substr(0, 5) == "HTTP/" && v[5] >= '0' && v[5] <= '9' && v[6] == '.' &&
+         v[7] >= '0' && v[7] <= '9';
+}
+
 }  // namespace http

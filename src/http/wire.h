@@ -18,6 +18,12 @@ bool BodyAllowedForStatus(int code);
 bool ParseContentLength(std::string_view s, int64_t* out);
 // Whether a comma-separated header value holds token (ASCII case-insensitive).
 bool HasToken(std::string_view list, std::string_view token);
+// Whether the request line (without its line end) is well formed:
+// method SP target SP "HTTP/" DIGIT "." DIGIT, the method a token and the
+// target free of spaces and controls. A line the parser refuses only for
+// its version is then a version the server does not speak (505), anything
+// else a malformed request (400).
+bool WellFormedRequestLine(std::string_view line);
 // Percent-decodes a URL path; false on a malformed escape.
 bool UnescapePath(std::string_view raw, std::string* out);
 

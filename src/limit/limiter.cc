@@ -27,14 +27,33 @@ void Limiter::refill(client& c, const base::Time& now) const {
   c.bytes = std::min(static_cast<double>(cfg_.BytesPerHour), c.bytes + bytes_per_sec_ * elapsed);
 }
 
+Limiter::shard& Limiter::shardOf(const base::Prefix& key) {
+  // The map inside the shard uses the low bits of the same hash (which
+  // vary little among IPv4 keys): the shard comes from the top bits of a
+  // multiplicative mix.
+  static_assert(kShards == 64);
+  uint64_t h = base::PrefixHash{}(key);
+  h = (h ^ (h >> 31)) * 0x9e3779b97f4a7c15ULL;
+  return shards_[h >> 58];
+}
+
+bool Limiter::reserve() {
+  int64_t n = records_.load(std::memory_order_relaxed);
+  do {
+    if (n >= cfg_.MaxClients) return false;
+  } while (!records_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+  return true;
+}
+
 Verdict Limiter::Begin(const base::Prefix& key) {
-  std::lock_guard lock(mu_);
-  auto it = clients_.find(key);
-  if (it == clients_.end()) {
-    if (static_cast<int64_t>(clients_.size()) >= cfg_.MaxClients) return Verdict::TableFull;
+  shard& s = shardOf(key);
+  std::lock_guard lock(s.mu);
+  auto it = s.clients.find(key);
+  if (it == s.clients.end()) {
+    if (!reserve()) return Verdict::TableFull;
     // A new client starts with both buckets full; refilling it now would add
     // nothing.
-    it = clients_
+    it = s.clients
              .emplace(key, client{.inflight = 0,
                                   .reqs = static_cast<double>(cfg_.RequestBurst),
                                   .bytes = static_cast<double>(cfg_.BytesPerHour),
@@ -52,40 +71,46 @@ Verdict Limiter::Begin(const base::Prefix& key) {
 }
 
 void Limiter::End(const base::Prefix& key) {
-  std::lock_guard lock(mu_);
-  auto it = clients_.find(key);
-  if (it != clients_.end() && it->second.inflight > 0) it->second.inflight--;
+  shard& s = shardOf(key);
+  std::lock_guard lock(s.mu);
+  auto it = s.clients.find(key);
+  if (it != s.clients.end() && it->second.inflight > 0) it->second.inflight--;
 }
 
 bool Limiter::HasBudget(const base::Prefix& key) {
-  std::lock_guard lock(mu_);
-  auto it = clients_.find(key);
-  if (it == clients_.end()) return true;
+  shard& s = shardOf(key);
+  std::lock_guard lock(s.mu);
+  auto it = s.clients.find(key);
+  if (it == s.clients.end()) return true;
   refill(it->second, cfg_.Now());
   return it->second.bytes > 0;
 }
 
 void Limiter::Charge(const base::Prefix& key, int64_t n) {
-  std::lock_guard lock(mu_);
-  auto it = clients_.find(key);
-  if (it == clients_.end()) return;
+  shard& s = shardOf(key);
+  std::lock_guard lock(s.mu);
+  auto it = s.clients.find(key);
+  if (it == s.clients.end()) return;
   refill(it->second, cfg_.Now());
   it->second.bytes -= static_cast<double>(n);
 }
 
 void Limiter::Prune() {
-  std::lock_guard lock(mu_);
-  const base::Time now = cfg_.Now();
   const auto burst = static_cast<double>(cfg_.RequestBurst);
   const auto budget = static_cast<double>(cfg_.BytesPerHour);
-  for (auto it = clients_.begin(); it != clients_.end();) {
-    client& c = it->second;
-    refill(c, now);
-    // A forgotten client is in exactly the state a new one starts in.
-    if (c.inflight == 0 && c.reqs >= burst && c.bytes >= budget) {
-      it = clients_.erase(it);
-    } else {
-      ++it;
+  for (shard& s : shards_) {
+    std::lock_guard lock(s.mu);
+    const base::Time now = cfg_.Now();
+    for (auto it = s.clients.begin(); it != s.clients.end();) {
+      client& c = it->second;
+      refill(c, now);
+      // A forgotten client is in exactly the state a new one starts in.
+      if (c.inflight == 0 && c.reqs >= burst && c.bytes >= budget) {
+        it = s.clients.erase(it);
+        records_.fetch_sub(1, std::memory_order_relaxed);
+      } else {
+        ++it;
+      }
     }
   }
 }

@@ -8,9 +8,16 @@
 // its buckets are full again. The limiter logs nothing; callers choose the
 // answers and log records.
 //
-// All operations are safe from many threads; one mutex serialises them.
+// All operations are safe from many threads. The records are spread over
+// shards by key, each with its own mutex: calls for different clients rarely
+// wait for each other, and Prune sweeps one shard at a time, so a sweep holds
+// up only the calls that meet the shard it is in. The MaxClients bound is
+// exact across shards.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -81,14 +88,26 @@ class Limiter {
     base::Time last;       // creation or the last refill in which time advanced
   };
 
-  // Tops up both buckets for the time since c.last. Called with mu_ held.
+  struct shard {
+    std::mutex mu;
+    std::unordered_map<base::Prefix, client, base::PrefixHash> clients;  // guarded by mu
+  };
+  static constexpr size_t kShards = 64;
+
+  // The shard that holds key's record.
+  shard& shardOf(const base::Prefix& key);
+  // Tops up both buckets for the time since c.last. Called with the
+  // record's shard mutex held.
   void refill(client& c, const base::Time& now) const;
+  // Takes one of the MaxClients places for a new record; false when none is
+  // left.
+  bool reserve();
 
   const Config cfg_;
   const double bytes_per_sec_;
 
-  std::mutex mu_;
-  std::unordered_map<base::Prefix, client, base::PrefixHash> clients_;  // guarded by mu_
+  std::array<shard, kShards> shards_;
+  std::atomic<int64_t> records_{0};  // records in all shards, at most MaxClients
 };
 
 std::shared_ptr<Limiter> New(Config cfg);

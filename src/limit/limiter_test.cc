@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -18,16 +23,25 @@ class LimiterPeer {
   };
   // The record of key; false when there is none.
   static bool Get(Limiter& l, const base::Prefix& key, Record* out) {
-    std::lock_guard lock(l.mu_);
-    auto it = l.clients_.find(key);
-    if (it == l.clients_.end()) return false;
+    auto& s = l.shardOf(key);
+    std::lock_guard lock(s.mu);
+    auto it = s.clients.find(key);
+    if (it == s.clients.end()) return false;
     if (out != nullptr)
       *out = {it->second.inflight, it->second.reqs, it->second.bytes, it->second.last};
     return true;
   }
   static size_t Size(Limiter& l) {
-    std::lock_guard lock(l.mu_);
-    return l.clients_.size();
+    size_t n = 0;
+    for (auto& s : l.shards_) {
+      std::lock_guard lock(s.mu);
+      n += s.clients.size();
+    }
+    return n;
+  }
+  // The position of key's shard in the order that Prune sweeps them.
+  static size_t ShardIndex(Limiter& l, const base::Prefix& key) {
+    return static_cast<size_t>(&l.shardOf(key) - l.shards_.data());
   }
 };
 
@@ -293,6 +307,124 @@ TEST_F(LimiterTest, ConcurrentUse) {
   advance(3600);
   l->Prune();
   EXPECT_EQ(LimiterPeer::Size(*l), 0u);
+}
+
+// While a sweep is at work in one shard, clients of the other shards are
+// admitted and ended; a client of that shard waits for it. The sweep is held
+// inside its clock call.
+TEST_F(LimiterTest, SweepHoldsUpOnlyItsOwnShard) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false, held = false, release = false;
+  Config c = cfg(10, 1, 5, 3600, 1000);
+  c.Now = [&] {
+    std::unique_lock lock(mu);
+    if (hold) {
+      hold = false;
+      held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    return base::Time::FromUnixNanos(now_ns_.load());
+  };
+  Limiter l(c);
+  // A client in the first shard the sweep takes, and one elsewhere.
+  std::vector<base::Prefix> first, other;
+  for (int i = 0; i < 4096 && (first.empty() || other.size() < 8); i++) {
+    base::Prefix k = Key(addr("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256)));
+    (LimiterPeer::ShardIndex(l, k) == 0 ? first : other).push_back(k);
+  }
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(other.empty());
+  ASSERT_EQ(l.Begin(first[0]), Verdict::Admitted);
+  l.End(first[0]);
+
+  {
+    std::lock_guard lock(mu);
+    hold = true;
+  }
+  std::thread sweeper([&] { l.Prune(); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return held; });
+  }
+  // Bounded only to turn a hang into a failure.
+  auto others = std::async(std::launch::async, [&] {
+    for (const auto& k : other) {
+      if (l.Begin(k) != Verdict::Admitted) return false;
+      l.End(k);
+    }
+    return true;
+  });
+  bool done = others.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  auto blocked = std::async(std::launch::async, [&] { return l.Begin(first[0]); });
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  sweeper.join();
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(others.get());
+  EXPECT_EQ(blocked.get(), Verdict::Admitted);
+}
+
+// The bound on records holds across shards, also when many threads create
+// records at once, and places freed by a sweep can be taken again.
+TEST_F(LimiterTest, MaxClientsIsExactAcrossShards) {
+  constexpr int kMax = 37;
+  auto l = make(cfg(10, 1, 5, 3600, kMax));
+  std::atomic<int> admitted{0}, full{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; i++) {
+        base::Prefix k = Key(addr("10." + std::to_string(t) + "." + std::to_string(i) + ".1"));
+        Verdict v = l->Begin(k);
+        if (v == Verdict::Admitted) {
+          admitted++;
+          l->End(k);
+        } else if (v == Verdict::TableFull) {
+          full++;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(admitted.load(), kMax);
+  EXPECT_EQ(full.load(), 200 - kMax);
+  EXPECT_EQ(LimiterPeer::Size(*l), static_cast<size_t>(kMax));
+  advance(5);
+  l->Prune();
+  EXPECT_EQ(LimiterPeer::Size(*l), 0u);
+  for (int i = 0; i < kMax; i++) {
+    EXPECT_EQ(l->Begin(Key(addr("192.0.2." + std::to_string(i)))), Verdict::Admitted) << i;
+  }
+  EXPECT_EQ(l->Begin(Key(addr("198.51.100.1"))), Verdict::TableFull);
+}
+
+// Runs of neighbouring clients, as real address plans produce them, spread
+// over the shards instead of piling up in a few.
+TEST_F(LimiterTest, NeighbouringClientsSpreadOverShards) {
+  auto l = make(cfg(10, 1, 5, 3600));
+  struct Case {
+    const char* name;
+    std::function<std::string(int)> addr;
+  };
+  const Case cases[] = {
+      {"IPv4 /24s",
+       [](int i) { return "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256); }},
+      {"IPv4 across /16s",
+       [](int i) {
+         return "10." + std::to_string(i % 256) + "." + std::to_string(i / 256) + ".1";
+       }},
+      {"IPv6 /64s", [](int i) { return "2001:db8:0:" + std::to_string(i) + "::1"; }},
+  };
+  for (const auto& tc : cases) {
+    std::set<size_t> used;
+    for (int i = 0; i < 1024; i++) used.insert(LimiterPeer::ShardIndex(*l, Key(addr(tc.addr(i)))));
+    EXPECT_GE(used.size(), 56u) << tc.name;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,245 @@
+// A bulk transfer to or from a fast peer shares its I/O thread: a small
+// request on another connection of the same context is served after the
+// transfer has moved about a MiB more, not after the whole transfer.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/listener.h"
+#include "http/server.h"
+#include "http/test_client.h"
+#include "tls/context.h"
+#include "tls/keypair.h"
+#include "tls/test_cert.h"
+
+namespace http {
+namespace {
+
+using testing::TestClient;
+
+int64_t queryInt(std::string_view q, std::string_view key) {
+  std::string k = std::string(key) + "=";
+  size_t p = q.find(k);
+  return p == std::string_view::npos ? 0 : std::stoll(std::string(q.substr(p + k.size())));
+}
+
+constexpr int64_t kTransfer = int64_t{100} << 20;
+constexpr size_t kStep = 256 * 1024;
+
+// Paths:
+//   /file?n=N   N bytes from a 1 MiB memory file, kStep per WriteFile call
+//   /sink       reads the body, kStep per read, and answers "ok"
+//   /hello      notes how far the bulk transfer was when it ran
+class BulkHandler : public Handler {
+ public:
+  BulkHandler() {
+    fd_ = memfd_create("bulk", MFD_CLOEXEC);
+    std::vector<char> data(kFileSize, 'x');
+    if (fd_ >= 0 && ::write(fd_, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+      close(fd_);
+      fd_ = -1;
+    }
+    data_ = std::move(data);
+  }
+  ~BulkHandler() override {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+  boost::asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) override {
+    if (r.path == "/file") {
+      int64_t n = queryInt(r.raw_query, "n");
+      w.header().Set("Content-Length", std::to_string(n));
+      w.WriteHeader(200);
+      for (int64_t off = 0; off < n;) {
+        size_t k = static_cast<size_t>(std::min<int64_t>(n - off, kStep));
+        size_t at = static_cast<size_t>(off % kFileSize);
+        k = std::min(k, kFileSize - at);
+        IOResult res =
+            co_await w.WriteFile(fd_, static_cast<int64_t>(at), std::span(data_.data() + at, k));
+        off += static_cast<int64_t>(res.n);
+        moved += res.n;
+        if (res.err) break;
+      }
+    } else if (r.path == "/sink") {
+      // Lets the client run ahead first, so that the reads below find a
+      // backlog of input and need not wait for it.
+      boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+      while (client_sent.load() < backlog) {
+        pause.expires_after(std::chrono::milliseconds(1));
+        co_await pause.async_wait(boost::asio::use_awaitable);
+      }
+      std::vector<char> buf(kStep);
+      for (;;) {
+        IOResult res = co_await r.Read(buf);
+        moved += res.n;
+        if (res.err) break;
+      }
+      co_await w.Write(std::string_view("ok"));
+    } else if (r.path == "/hello") {
+      seen = moved.load();
+      co_await w.Write(std::string_view("hello"));
+    }
+  }
+
+  std::atomic<uint64_t> moved{0};       // bytes of the bulk transfer so far
+  std::atomic<uint64_t> seen{0};        // moved when /hello last ran
+  std::atomic<int64_t> client_sent{0};  // body bytes an uploading client sent
+  int64_t backlog = 0;                  // /sink reads once client_sent reaches it
+
+ private:
+  static constexpr size_t kFileSize = 1 << 20;
+  int fd_ = -1;
+  std::vector<char> data_;
+};
+
+class FairnessTest : public ::testing::Test {
+ protected:
+  void TearDown() override { stop(); }
+
+  // Serves on 127.0.0.1 with a pool of one context, plain or over TLS.
+  void startOnOneContext(bool tls) {
+    ServerConfig cfg;
+    cfg.handler = bulk_;
+    cfg.io = std::make_shared<IoPool>(1);
+    cfg.read_header_timeout = 10 * base::kSecond;
+    cfg.error_log = [](std::string_view) {};
+    if (tls) {
+      auto pair = tls::testing::MakeSelfSigned("example.test");
+      auto cert = tls::X509KeyPair(pair.cert, pair.key);
+      ASSERT_TRUE(cert.ok());
+      tls::ServerConfig tcfg;
+      tcfg.certificate = *cert;
+      auto ctx = tls::ServerContext::New(std::move(tcfg));
+      ASSERT_TRUE(ctx.ok()) << ctx.error().Text();
+      cfg.tls = *ctx;
+    }
+    server_ = std::make_unique<Server>(std::move(cfg));
+    auto ln = Listen("127.0.0.1:0");
+    ASSERT_TRUE(ln.ok()) << ln.error().Text();
+    port_ = ln->Port();
+    // Accepted sockets inherit a large receive buffer: an uploading client
+    // need not wait for the server either.
+    int rcvbuf = 64 << 20;
+    if (setsockopt(ln->fd(), SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0) {
+      setsockopt(ln->fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    }
+    // What the buffer holds for sure: a quarter of what the kernel granted
+    // (it reports twice the size, half of which is for its bookkeeping).
+    socklen_t len = sizeof rcvbuf;
+    getsockopt(ln->fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len);
+    bulk_->backlog = std::min<int64_t>(rcvbuf / 4, 24 << 20);
+    serving_ = std::async(std::launch::async, [this, tls, l = std::move(*ln)]() mutable {
+      return tls ? server_->ServeTLS(std::move(l)) : server_->Serve(std::move(l));
+    });
+  }
+  void stop() {
+    if (!server_) return;
+    server_->Close();
+    if (serving_.valid()) serving_.get();
+    server_.reset();
+  }
+  // rcvbuf: see TestClient::Dial.
+  std::unique_ptr<TestClient> dial(bool tls, int rcvbuf = 0) {
+    return tls ? TestClient::DialTLS(port_, {"http/1.1"}, "example.test", 0, rcvbuf)
+               : TestClient::Dial(port_, 10, rcvbuf);
+  }
+
+  std::shared_ptr<BulkHandler> bulk_ = std::make_shared<BulkHandler>();
+  std::unique_ptr<Server> server_;
+  uint16_t port_ = 0;
+  std::future<base::Error> serving_;
+};
+
+TEST_F(FairnessTest, SmallRequestWaitsForAboutAMiBOfABulkTransfer) {
+  ASSERT_TRUE(bulk_->ok());
+  struct Case {
+    const char* name;
+    bool tls;
+    bool upload;
+  };
+  const Case cases[] = {
+      {"plain download (sendfile)", false, false},
+      {"TLS download", true, false},
+      {"plain upload", false, true},
+      {"TLS upload", true, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    startOnOneContext(tc.tls);
+    bulk_->moved = 0;
+    bulk_->client_sent = 0;
+    auto small = dial(tc.tls);
+    ASSERT_TRUE(small);
+    auto bulk = dial(tc.tls, 64 << 20);
+    ASSERT_TRUE(bulk);
+
+    // The bulk transfer runs in a thread of its own, as fast as the
+    // loopback takes it.
+    std::atomic<bool> bulk_ok{false};
+    std::thread peer([&] {
+      if (tc.upload) {
+        std::string chunk(kStep, 'u');
+        bool ok = bulk->Send("POST /sink HTTP/1.1\r\nHost: a\r\nContent-Length: " +
+                             std::to_string(kTransfer) + "\r\n\r\n");
+        for (int64_t sent = 0; ok && sent < kTransfer; sent += static_cast<int64_t>(kStep)) {
+          ok = bulk->Send(chunk);
+          bulk_->client_sent += static_cast<int64_t>(kStep);
+        }
+        auto r = ok ? bulk->ReadResponse() : std::nullopt;
+        bulk_ok = r && r->body == "ok";
+      } else {
+        auto h =
+            bulk->Send("GET /file?n=" + std::to_string(kTransfer) + " HTTP/1.1\r\nHost: a\r\n\r\n")
+                ? bulk->ReadHeaderBlock()
+                : std::nullopt;
+        // Read and drop: a reader that keeps up with the server.
+        std::vector<char> sink(1 << 20);
+        int64_t got = 0;
+        while (h && got < kTransfer) {
+          ssize_t n = bulk->Recv(sink.data(), sink.size());
+          if (n <= 0) break;
+          got += n;
+        }
+        bulk_ok = got == kTransfer;
+      }
+    });
+    // Once the transfer is under way, each small request is answered after
+    // it has moved at most a few MiB more.
+    for (int i = 0; i < 2000 && bulk_->moved.load() < (8u << 20); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    uint64_t worst = 0;
+    int answered = 0;
+    for (int i = 0; i < 5; i++) {
+      uint64_t before = bulk_->moved.load();
+      if (before >= static_cast<uint64_t>(kTransfer) - (16u << 20)) break;
+      ASSERT_TRUE(small->Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+      auto r = small->ReadResponse();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "hello");
+      worst = std::max(worst, bulk_->seen.load() - before);
+      answered++;
+    }
+    peer.join();
+    EXPECT_TRUE(bulk_ok.load());
+    EXPECT_GT(answered, 0);
+    // A turn moves about 1 MiB; the small request waits for the turn under
+    // way and at most one more.
+    EXPECT_LE(worst, 3u << 20) << "bytes moved while a small request waited";
+    stop();
+  }
+}
+
+}  // namespace
+}  // namespace http
