@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace limit {
 
@@ -48,13 +49,27 @@ Verdict Limiter::Begin(const base::Prefix& key) {
   if (c.reqs < 1) return Verdict::NoRequestToken;
   c.reqs -= 1;
   c.inflight++;
+  peak_inflight_ = std::max(peak_inflight_, ++inflight_);
   return Verdict::Admitted;
 }
 
 void Limiter::End(const base::Prefix& key) {
   std::lock_guard lock(mu_);
   auto it = clients_.find(key);
-  if (it != clients_.end() && it->second.inflight > 0) it->second.inflight--;
+  if (it != clients_.end() && it->second.inflight > 0) {
+    it->second.inflight--;
+    inflight_--;
+  }
+}
+
+int64_t Limiter::Clients() {
+  std::lock_guard lock(mu_);
+  return static_cast<int64_t>(clients_.size());
+}
+
+int64_t Limiter::TakePeakInFlight() {
+  std::lock_guard lock(mu_);
+  return std::exchange(peak_inflight_, inflight_);
 }
 
 bool Limiter::HasBudget(const base::Prefix& key) {

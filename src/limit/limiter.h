@@ -64,6 +64,13 @@ class Limiter {
   // Nothing for a key without a record.
   void Charge(const base::Prefix& key, int64_t n);
 
+  // The number of clients in the table.
+  int64_t Clients();
+  // The most requests in progress at once (admitted and not yet ended, over
+  // all clients) since the previous call or the construction; the next period
+  // starts at the number in progress now.
+  int64_t TakePeakInFlight();
+
   // Forgets every client with no request in progress whose buckets are both
   // full.
   void Prune();
@@ -89,6 +96,8 @@ class Limiter {
 
   std::mutex mu_;
   std::unordered_map<base::Prefix, client, base::PrefixHash> clients_;  // guarded by mu_
+  int64_t inflight_ = 0;       // guarded by mu_; the sum of every client's inflight
+  int64_t peak_inflight_ = 0;  // guarded by mu_
 };
 
 std::shared_ptr<Limiter> New(Config cfg);
