@@ -181,6 +181,7 @@ class LoopbackTest : public ::testing::Test {
     cfg.StallTimeout = kStall;
     cfg.Version = "0.7.0";
     cfg.Logger = logs.Logger();
+    logs.Hide("request");  // one per measurement request; the tests look for the others
     api = New(cfg);
 
     http::ServerConfig scfg;
