@@ -28,6 +28,7 @@
 #include "main/servers.h"
 #include "main/serving.h"
 #include "main/signal_context.h"
+#include "main/traffic_report.h"
 #include "token/keyline.h"
 #include "token/keys.h"
 #include "token/verifier.h"
@@ -212,6 +213,17 @@ base::Error serve(const Options& o, Startup& s) {
     });
   }
 
+  TrafficReportConfig tc;
+  tc.Totals = [api_server] { return api_server->traffic().Totals(); };
+  tc.Limiter = limiter;
+  tc.KeyStatus = [key_set] { return key_set->Status(); };
+  if (!s.keys_url.empty()) tc.KeysFetched = [key_set] { return key_set->LastFetch(); };
+  tc.CertNotAfter = serving->cert_not_after;
+  tc.Now = clock;
+  tc.Logger = s.logger;
+  auto traffic = NewTrafficReport(std::move(tc));
+  startTask([traffic, ctx = ctx] { traffic->Run(ctx); });
+
   startTask([key_set, ctx = ctx] { key_set->Run(ctx); });
   if (serving->issuer) {
     startTask([issuer = serving->issuer, ctx = ctx] { issuer->Run(ctx); });
@@ -221,12 +233,14 @@ base::Error serve(const Options& o, Startup& s) {
   if (!stopped) {
     s.logger->Info("shutting down");
     shutdown(runs);
+    traffic->Final();
     return {};
   }
   // A server stopped by itself: the background tasks end, the signals end
   // the process directly again, and the other servers are stopped.
   signals->Stop();
   shutdown(runs);
+  traffic->Final();
   return *stopped;
 }
 

@@ -14,7 +14,9 @@
 // failing step closes every listener that it had opened.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,9 @@ struct Serving {
   // The certificate issuer whose Run start-up starts; automatic-certificate
   // mode only.
   std::shared_ptr<acmecert::Issuer> issuer;
+  // The end of validity of the certificate served last; nothing before the
+  // first handshake in automatic-certificate mode. Empty behind a proxy.
+  std::function<std::optional<base::Time>()> cert_not_after;
 };
 
 // Sets up the mode that the options select (see above). domain is the
