@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <ctime>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "e2e/curl.h"
 #include "e2e/instance.h"
 #include "e2e/process.h"
+#include "http/testing/ca.h"
 #include "token/testing.h"
 
 namespace {
@@ -96,6 +99,35 @@ TEST(TrafficLogTest, RequestRecordsAndTheFinalTrafficRecord) {
   EXPECT_FALSE(r.contains("advice"));
   // It is the last record, after "shutting down".
   EXPECT_EQ(e2e::Messages(t->process()).back(), "traffic");
+}
+
+// With its own certificate the record carries the certificate's end of
+// validity.
+TEST(TrafficLogTest, OwnCertificateModeReportsTheCertificatesEnd) {
+  e2e::TempDir dir;
+  http::testing::TestCA ca;
+  const std::string ca_file = ca.WriteCertFile(dir.path());
+  http::testing::KeyPair pair = ca.Issue({"localhost"});
+  std::ofstream(dir.path() + "/cert.pem") << pair.cert_pem;
+  std::ofstream(dir.path() + "/key.pem") << pair.key_pem;
+  auto t = e2e::Instance::Start(
+      {"--domain", kDomain, "--keys-url", "off", "--public-key", signingKey().KeyLine(),
+       "--cert-cache-dir", dir.path() + "/cache", "--cert", dir.path() + "/cert.pem", "--key",
+       dir.path() + "/key.pem", "--https-listen", "127.0.0.1:0"},
+      {{"HOME", dir.path()}});
+  ASSERT_TRUE(t);
+  const std::string port = std::to_string(t->port());
+  Reply down = Curl({"--cacert", ca_file, "--resolve", "localhost:" + port + ":127.0.0.1",
+                     "https://localhost:" + port + "/v1/" + mint() + "/__down?bytes=10"});
+  EXPECT_EQ(down.status, 200) << down.Describe();
+  EXPECT_EQ(t->Stop(), e2e::Exited(0));
+
+  auto traffic = e2e::Records(t->process(), "traffic");
+  ASSERT_EQ(traffic.size(), 1u);
+  EXPECT_EQ(traffic[0].at("downloads").as_int64(), 1);
+  auto not_after = base::ParseRFC3339(e2e::Str(traffic[0], "cert_not_after"));
+  ASSERT_TRUE(not_after.ok()) << e2e::Str(traffic[0], "cert_not_after");
+  EXPECT_TRUE(not_after->After(base::Time::Now()));
 }
 
 }  // namespace
