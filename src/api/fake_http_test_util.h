@@ -3,6 +3,7 @@
 // that moves only when told to, and a log capture.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
@@ -146,13 +147,28 @@ class FakeClock {
 // Collects log records as JSON objects.
 class LogCapture {
  public:
-  base::LoggerPtr Logger() {
-    return std::make_shared<base::Logger>(base::kDebug, [this](std::string_view line) {
+  base::LoggerPtr Logger(int level = base::kDebug) {
+    return std::make_shared<base::Logger>(level, [this](std::string_view line) {
       std::lock_guard lock(mu_);
       records_.push_back(boost::json::parse(line).as_object());
     });
   }
+  // Leaves the records with message msg out of Records (All still has them).
+  void Hide(std::string msg) {
+    std::lock_guard lock(mu_);
+    hidden_.push_back(std::move(msg));
+  }
   std::vector<boost::json::object> Records() {
+    std::lock_guard lock(mu_);
+    std::vector<boost::json::object> out;
+    for (const auto& r : records_) {
+      if (std::find(hidden_.begin(), hidden_.end(), r.at("msg").as_string()) == hidden_.end()) {
+        out.push_back(r);
+      }
+    }
+    return out;
+  }
+  std::vector<boost::json::object> All() {
     std::lock_guard lock(mu_);
     return records_;
   }
@@ -164,6 +180,7 @@ class LogCapture {
  private:
   std::mutex mu_;
   std::vector<boost::json::object> records_;
+  std::vector<std::string> hidden_;
 };
 
 }  // namespace api::testing

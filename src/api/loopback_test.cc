@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -182,6 +183,7 @@ class LoopbackTest : public ::testing::Test {
     cfg.StallTimeout = stall_;
     cfg.Version = "0.7.0";
     cfg.Logger = logs.Logger();
+    logs.Hide("request");  // one per measurement request; the tests look for the others
     api = New(cfg);
 
     http::ServerConfig scfg;
@@ -373,6 +375,56 @@ TEST_F(LoopbackTest, StalledDownloadLosesTheConnectionAndStaysCharged) {
   ASSERT_TRUE(h);
   EXPECT_EQ(h->status, 429);
   EXPECT_EQ(c.ReadBody(*h), R"({"error":"transfer budget exhausted"})");
+}
+
+// The I/O threads count while another thread reads the totals, as the
+// traffic report does; the totals come out exact.
+TEST_F(LoopbackTest, TrafficCountedOnTheIOThreadsIsExact) {
+  constexpr int kClients = 4, kEach = 20;
+  const std::string tok = token();
+  const TrafficTotals before = api->traffic().Totals();
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      TrafficTotals t = api->traffic().Totals() - before;
+      EXPECT_LE(t.requests, 2 * kClients * kEach);
+    }
+  });
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; i++) {
+    clients.emplace_back([&] {
+      Conn c(port);
+      ASSERT_TRUE(c.connected());
+      for (int j = 0; j < kEach; j++) {
+        ASSERT_TRUE(c.Send(request("GET", "/v1/" + tok + "/__down?bytes=1000")));
+        auto h = c.ReadHead();
+        ASSERT_TRUE(h);
+        ASSERT_EQ(c.ReadBody(*h).size(), 1000u);
+        ASSERT_TRUE(c.Send(request("POST", "/v1/" + tok + "/__up", "Content-Length: 100\r\n") +
+                           std::string(100, 'u')));
+        h = c.ReadHead();
+        ASSERT_TRUE(h);
+        ASSERT_EQ(h->status, 200);
+        c.ReadBody(*h);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  // A request is counted when its handler ends, just after its answer: wait
+  // (within a bound that only catches a hang) for the last ones.
+  TrafficTotals got;
+  for (int i = 0; i < 10000; i++) {
+    got = api->traffic().Totals() - before;
+    if (got.requests == 2 * kClients * kEach) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(got.requests, 2 * kClients * kEach);
+  EXPECT_EQ(got.downloads, kClients * kEach);
+  EXPECT_EQ(got.uploads, kClients * kEach);
+  EXPECT_EQ(got.bytes_sent, 1000 * kClients * kEach);
+  EXPECT_EQ(got.bytes_received, 100 * kClients * kEach);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 namespace api {
 
-void Server::preflight(http::ResponseWriter& w, const http::Request& r, const requestTiming& t) {
+void Server::preflight(http::ResponseWriter& w, const http::Request& r, requestTiming& t) {
   http::Header& h = w.header();
   h.Set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
   if (std::string_view headers = r.header.Get("Access-Control-Request-Headers"); !headers.empty()) {
@@ -18,7 +18,7 @@ void Server::preflight(http::ResponseWriter& w, const http::Request& r, const re
   writeHeader(w, t, 204);
 }
 
-boost::asio::awaitable<void> Server::health(http::ResponseWriter& w, const requestTiming& t) {
+boost::asio::awaitable<void> Server::health(http::ResponseWriter& w, requestTiming& t) {
   std::string status = cfg_.KeyStatus ? cfg_.KeyStatus() : std::string();
   std::string body = "{\"service\":\"tarvelo\",\"version\":";
   base::AppendJSONString(&body, cfg_.Version);

@@ -3,6 +3,8 @@
 #include <limits>
 
 #include "base/text.h"
+#include "token/base64.h"
+#include "token/verifier.h"
 
 namespace api {
 
@@ -73,6 +75,17 @@ std::optional<base::Addr> forwardedFor(const std::vector<std::string_view>& line
     return addr->Unmap();
   }
   return std::nullopt;
+}
+
+std::optional<token::Claims> unverifiedClaims(std::string_view tok) {
+  if (tok.size() > token::kMaxTokenLen) return std::nullopt;
+  std::string_view segment = tok.substr(0, tok.find('.'));
+  std::optional<std::vector<uint8_t>> json = token::DecodeRawURLStrict(segment);
+  if (!json) return std::nullopt;
+  base::Result<token::Claims> claims = token::DecodeClaims(
+      std::string_view(reinterpret_cast<const char*>(json->data()), json->size()));
+  if (!claims.ok()) return std::nullopt;
+  return std::move(claims).value();
 }
 
 }  // namespace api

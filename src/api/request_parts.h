@@ -1,5 +1,6 @@
 // Parsers of the parts of a measurement request: the path, the "bytes" query
-// parameter and the "X-Forwarded-For" field lines. Used by Server.
+// parameter, the "X-Forwarded-For" field lines and, for the log, the claims
+// of a token. Used by Server.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "base/ip.h"
+#include "token/claims.h"
 
 namespace api {
 
@@ -31,5 +33,10 @@ std::optional<int64_t> bytesParam(std::string_view raw_query);
 // there is no such entry or it is not an IP address (earlier entries and
 // lines are then not tried). An IPv4-mapped address comes back as IPv4.
 std::optional<base::Addr> forwardedFor(const std::vector<std::string_view>& lines);
+
+// The claims of a token, decoded without checking the signature, for the log
+// records of a token that the verifier rejected: nothing when the token is
+// too long or its claims segment is not base64url of a claims object.
+std::optional<token::Claims> unverifiedClaims(std::string_view token);
 
 }  // namespace api

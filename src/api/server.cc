@@ -31,12 +31,63 @@ class admission {
 
 }  // namespace
 
+// Counts one measurement request in the traffic when it ends, however it
+// ends, and writes its DEBUG "request" record.
+class Server::requestRecord {
+ public:
+  requestRecord(Server& s, const http::Request& r, const requestTiming& t, bool upload)
+      : s_(s), r_(r), t_(t), upload_(upload) {}
+  requestRecord(const requestRecord&) = delete;
+  requestRecord& operator=(const requestRecord&) = delete;
+
+  ~requestRecord() {
+    Traffic& traffic = *s_.traffic_;
+    if (t_.refusal) {
+      traffic.Refused(*t_.refusal, t_.moved);
+    } else if (upload_) {
+      traffic.Upload(t_.moved, t_.complete);
+    } else {
+      traffic.Download(t_.moved, t_.complete);
+    }
+    if (s_.debug_) log();
+  }
+
+  // The client key, once the client address is known.
+  base::Prefix key;
+  // From the token's claims, with DEBUG enabled, when they were readable.
+  std::string kid, host;
+
+ private:
+  void log() {
+    std::vector<base::Attr> attrs;
+    attrs.reserve(8);
+    attrs.push_back({"client", key.IsValid() ? key.String() : std::string()});
+    attrs.push_back({"method", r_.method});
+    attrs.push_back({"status", t_.status});
+    attrs.push_back({"bytes", t_.moved});
+    attrs.push_back({"duration", s_.cfg_.Now().Sub(t_.start)});
+    if (t_.refusal) attrs.push_back({"reason", t_.reason});
+    if (!kid.empty() || !host.empty()) {
+      attrs.push_back({"kid", kid});
+      attrs.push_back({"host", host});
+    }
+    s_.cfg_.Logger->Log(base::kDebug, "request", attrs);
+  }
+
+  Server& s_;
+  const http::Request& r_;
+  const requestTiming& t_;
+  const bool upload_;
+};
+
 Server::Server(Config cfg)
     : cfg_([&] {
         if (!cfg.Now) cfg.Now = base::SystemClock();
         return std::move(cfg);
       }()),
+      debug_(cfg_.Logger && cfg_.Logger->Enabled(base::kDebug)),
       payload_(NewPayload()),
+      traffic_(std::make_unique<Traffic>()),
       bufs_(kUploadReadSize, kMaxIdleBuffers) {}
 
 std::shared_ptr<Server> New(Config cfg) { return std::make_shared<Server>(std::move(cfg)); }
@@ -46,7 +97,8 @@ void Server::log(int level, std::string_view msg, std::initializer_list<base::At
 }
 
 boost::asio::awaitable<void> Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  requestTiming t{cfg_.Now()};
+  requestTiming t;
+  t.start = cfg_.Now();
 
   http::Header& h = w.header();
   h.Set("Access-Control-Allow-Origin", "*");
@@ -80,6 +132,7 @@ boost::asio::awaitable<void> Server::ServeHTTP(http::ResponseWriter& w, http::Re
     co_await fail(w, t, 405, "method not allowed");
     co_return;
   }
+  requestRecord record(*this, r, t, is_upload);
 
   if (cfg_.KeyStatus && cfg_.KeyStatus() == "expired") {
     co_await fail(w, t, 503, "signing keys expired");
@@ -92,11 +145,13 @@ boost::asio::awaitable<void> Server::ServeHTTP(http::ResponseWriter& w, http::Re
     co_return;
   }
   if (!allowed(*addr)) {
+    if (debug_) record.key = limit::Key(*addr);
     co_await fail(w, t, 403, "client address not allowed");
     co_return;
   }
 
-  const base::Prefix key = limit::Key(*addr);
+  record.key = limit::Key(*addr);
+  const base::Prefix& key = record.key;
   const limit::Verdict verdict = cfg_.Limiter->Begin(key);
   if (verdict != limit::Verdict::Admitted) {
     if (verdict == limit::Verdict::TableFull) {
@@ -111,8 +166,18 @@ boost::asio::awaitable<void> Server::ServeHTTP(http::ResponseWriter& w, http::Re
   if (!claims.ok()) {
     log(base::kDebug, "token rejected",
         {{"client", key.String()}, {"reason", claims.error().Text()}});
+    if (debug_) {
+      if (std::optional<token::Claims> read = unverifiedClaims(parts->token)) {
+        record.kid = std::move(read->Kid);
+        record.host = std::move(read->Host);
+      }
+    }
     co_await fail(w, t, 401, "invalid token");
     co_return;
+  }
+  if (debug_) {
+    record.kid = claims->Kid;
+    record.host = claims->Host;
   }
   if (!cfg_.Account.empty() && !base::EqualFold(claims->Account, cfg_.Account)) {
     log(base::kDebug, "token rejected",
@@ -128,7 +193,8 @@ boost::asio::awaitable<void> Server::ServeHTTP(http::ResponseWriter& w, http::Re
   }
 }
 
-void Server::writeHeader(http::ResponseWriter& w, const requestTiming& t, int status) {
+void Server::writeHeader(http::ResponseWriter& w, requestTiming& t, int status) {
+  t.status = status;
   base::Duration elapsed = cfg_.Now().Sub(t.start) - t.excluded;
   double ms = static_cast<double>(elapsed.count()) / 1e6;
   if (ms < 0) ms = 0;
@@ -143,8 +209,10 @@ void Server::writeHeader(http::ResponseWriter& w, const requestTiming& t, int st
   w.WriteHeader(status);
 }
 
-boost::asio::awaitable<void> Server::fail(http::ResponseWriter& w, const requestTiming& t,
-                                          int status, std::string_view message) {
+boost::asio::awaitable<void> Server::fail(http::ResponseWriter& w, requestTiming& t, int status,
+                                          std::string_view message) {
+  t.refusal = RefusalOf(message);
+  if (debug_) t.reason = message;
   w.header().Set("Content-Type", "application/json");
   writeHeader(w, t, status);
   std::string body = "{\"error\":";

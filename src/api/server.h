@@ -17,6 +17,12 @@
 // (400) and the allow list (403), the per-client limiter (429), the token
 // (401) and its account binding (403). The limiter's admission is released
 // when the request ends, however it ends.
+//
+// Every measurement request (a token path with its method) is counted in
+// traffic() when it ends, however it ends; with DEBUG enabled it also leaves
+// one "request" record: client, method, status, bytes, duration, and, where
+// they apply, reason (the refusal's message), kid and host (from the token's
+// claims when they were readable; never the token itself).
 #pragma once
 
 #include <atomic>
@@ -31,6 +37,7 @@
 
 #include "api/buffer_pool.h"
 #include "api/payload.h"
+#include "api/traffic.h"
 #include "base/ip.h"
 #include "base/log.h"
 #include "base/time.h"
@@ -83,16 +90,25 @@ class Server : public http::Handler {
   size_t IdleBuffers() const { return bufs_.Idle(); }
   // Upload buffers in use by a read right now.
   size_t LentBuffers() const { return bufs_.Lent(); }
+  // The measurement requests counted so far.
+  Traffic& traffic() const { return *traffic_; }
 
  private:
+  // One request's times, and what it came to.
   struct requestTiming {
     base::Time start;
     base::Duration excluded{0};
+    int status = 0;                  // sent by writeHeader; 0 until then
+    int64_t moved = 0;               // body bytes sent or received
+    bool complete = false;           // the transfer ran to its end
+    std::optional<Refusal> refusal;  // set by fail
+    std::string reason;              // fail's message; only with DEBUG enabled
   };
   class deadline;
+  class requestRecord;
 
-  void writeHeader(http::ResponseWriter& w, const requestTiming& t, int status);
-  boost::asio::awaitable<void> fail(http::ResponseWriter& w, const requestTiming& t, int status,
+  void writeHeader(http::ResponseWriter& w, requestTiming& t, int status);
+  boost::asio::awaitable<void> fail(http::ResponseWriter& w, requestTiming& t, int status,
                                     std::string_view message);
 
   // Client address and allow list.
@@ -106,13 +122,15 @@ class Server : public http::Handler {
                                       const base::Prefix& key);
 
   // Preflight and health.
-  void preflight(http::ResponseWriter& w, const http::Request& r, const requestTiming& t);
-  boost::asio::awaitable<void> health(http::ResponseWriter& w, const requestTiming& t);
+  void preflight(http::ResponseWriter& w, const http::Request& r, requestTiming& t);
+  boost::asio::awaitable<void> health(http::ResponseWriter& w, requestTiming& t);
 
   void log(int level, std::string_view msg, std::initializer_list<base::Attr> attrs);
 
   const Config cfg_;
+  const bool debug_;  // the logger takes DEBUG records
   const std::shared_ptr<const Payload> payload_;
+  const std::unique_ptr<Traffic> traffic_;
   BufferPool bufs_;
   std::atomic<bool> warned_no_forwarded_{false};
 };

@@ -44,6 +44,9 @@ class ServerTest : public ::testing::Test {
     cfg.Version = "0.7.0";
     cfg.Now = clock.Fn();
     cfg.Logger = logs.Logger();
+    // Every measurement request leaves a DEBUG "request" record; the tests
+    // that are about them read All(), the others see the diagnostics alone.
+    logs.Hide("request");
   }
 
   // Makes server() build a new server (and limiter) from lim and cfg.
@@ -87,7 +90,7 @@ class ServerTest : public ::testing::Test {
 
   std::vector<bj::object> records(std::string_view msg) {
     std::vector<bj::object> out;
-    for (auto& r : logs.Records()) {
+    for (auto& r : logs.All()) {
       if (r.at("msg").as_string() == msg) out.push_back(r);
     }
     return out;

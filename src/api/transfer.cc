@@ -55,7 +55,8 @@ boost::asio::awaitable<void> Server::download(http::ResponseWriter& w, http::Req
   w.header().Set("Content-Type", "application/octet-stream");
   w.header().Set("Content-Length", std::to_string(*count));
   writeHeader(w, t, 200);
-  if (*count == 0) co_return;
+  t.complete = *count == 0;
+  if (t.complete) co_return;
 
   deadline guard(w, &http::ResponseWriter::SetWriteDeadline, cfg_.Now, cfg_.StallTimeout);
   const char* payload = payload_->data();
@@ -75,9 +76,11 @@ boost::asio::awaitable<void> Server::download(http::ResponseWriter& w, http::Req
       res = co_await w.Write(slice);
     }
     remaining -= static_cast<int64_t>(res.n);
+    t.moved += static_cast<int64_t>(res.n);
     offset = (offset + kDownloadWriteSize) % kPayloadSize;
     if (res.err) break;  // the client is gone or stalled; nothing more to say
   }
+  t.complete = remaining == 0;
 }
 
 boost::asio::awaitable<void> Server::upload(http::ResponseWriter& w, http::Request& r,
@@ -108,6 +111,7 @@ boost::asio::awaitable<void> Server::upload(http::ResponseWriter& w, http::Reque
     err = res.err;
   } while (received <= cfg_.MaxUpload && !err);
   t.excluded = cfg_.Now().Sub(reading);
+  t.moved = received;
 
   cfg_.Limiter->Charge(key, received);
 
@@ -115,6 +119,7 @@ boost::asio::awaitable<void> Server::upload(http::ResponseWriter& w, http::Reque
     co_await fail(w, t, 413, "body above limit of " + std::to_string(cfg_.MaxUpload));
   } else if (base::Is(err, http::kEOF)) {
     w.header().Set("Content-Type", "application/json");
+    t.complete = true;
     writeHeader(w, t, 200);
     std::string body = "{\"bytes\":" + std::to_string(received) + "}";
     co_await w.Write(body);

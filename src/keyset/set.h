@@ -78,6 +78,9 @@ class Set {
   // The current status, from the clock and the last fetch results; takes no
   // lock, so request handlers may call it at any time.
   keyset::Status Status() const;
+  // When the keys were last fetched (or fetched as the cache file says, or
+  // the start when neither); "expired" comes kMaxAge after it. Takes no lock.
+  base::Time LastFetch() const { return base::Time::FromUnixNanos(last_success_.load()); }
 
   // The refresh loop: fetches at once, then again after each delay that
   // Refresh returns, until ctx ends. Returns at once when fetching is off.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace limit {
 
@@ -45,6 +46,12 @@ bool Limiter::reserve() {
   return true;
 }
 
+void Limiter::raisePeak(int64_t n) {
+  int64_t peak = peak_inflight_.load(std::memory_order_relaxed);
+  while (peak < n && !peak_inflight_.compare_exchange_weak(peak, n, std::memory_order_relaxed)) {
+  }
+}
+
 Verdict Limiter::Begin(const base::Prefix& key) {
   shard& s = shardOf(key);
   std::lock_guard lock(s.mu);
@@ -67,6 +74,7 @@ Verdict Limiter::Begin(const base::Prefix& key) {
   if (c.reqs < 1) return Verdict::NoRequestToken;
   c.reqs -= 1;
   c.inflight++;
+  raisePeak(inflight_.fetch_add(1, std::memory_order_relaxed) + 1);
   return Verdict::Admitted;
 }
 
@@ -74,7 +82,17 @@ void Limiter::End(const base::Prefix& key) {
   shard& s = shardOf(key);
   std::lock_guard lock(s.mu);
   auto it = s.clients.find(key);
-  if (it != s.clients.end() && it->second.inflight > 0) it->second.inflight--;
+  if (it != s.clients.end() && it->second.inflight > 0) {
+    it->second.inflight--;
+    inflight_.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+int64_t Limiter::Clients() { return records_.load(std::memory_order_relaxed); }
+
+int64_t Limiter::TakePeakInFlight() {
+  return peak_inflight_.exchange(inflight_.load(std::memory_order_relaxed),
+                                 std::memory_order_relaxed);
 }
 
 bool Limiter::HasBudget(const base::Prefix& key) {

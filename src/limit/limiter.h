@@ -71,6 +71,13 @@ class Limiter {
   // Nothing for a key without a record.
   void Charge(const base::Prefix& key, int64_t n);
 
+  // The number of clients in the table.
+  int64_t Clients();
+  // The most requests in progress at once (admitted and not yet ended, over
+  // all clients) since the previous call or the construction; the next period
+  // starts at the number in progress now.
+  int64_t TakePeakInFlight();
+
   // Forgets every client with no request in progress whose buckets are both
   // full.
   void Prune();
@@ -102,12 +109,18 @@ class Limiter {
   // Takes one of the MaxClients places for a new record; false when none is
   // left.
   bool reserve();
+  // Raises the peak of requests in flight to n when n is above it.
+  void raisePeak(int64_t n);
 
   const Config cfg_;
   const double bytes_per_sec_;
 
   std::array<shard, kShards> shards_;
   std::atomic<int64_t> records_{0};  // records in all shards, at most MaxClients
+  // Requests admitted and not yet ended, over all clients, and the most of
+  // them since the last TakePeakInFlight.
+  std::atomic<int64_t> inflight_{0};
+  std::atomic<int64_t> peak_inflight_{0};
 };
 
 std::shared_ptr<Limiter> New(Config cfg);

@@ -210,6 +210,32 @@ TEST_F(LimiterTest, TableFullRefusesOnlyNewClients) {
   EXPECT_EQ(tight->Begin(b_), Verdict::TableFull);
 }
 
+TEST_F(LimiterTest, PeakInFlightAndClientsForTheReport) {
+  auto l = make(cfg(2, 1, 10, 1000));
+  EXPECT_EQ(l->TakePeakInFlight(), 0);
+  EXPECT_EQ(l->Clients(), 0);
+  ASSERT_EQ(l->Begin(a_), Verdict::Admitted);
+  ASSERT_EQ(l->Begin(a_), Verdict::Admitted);
+  ASSERT_EQ(l->Begin(b_), Verdict::Admitted);
+  // Refusals are not in flight.
+  EXPECT_EQ(l->Begin(a_), Verdict::TooManyInFlight);
+  l->End(a_);
+  l->End(a_);
+  l->End(a_);  // one End too many changes nothing
+  EXPECT_EQ(l->Clients(), 2);
+  EXPECT_EQ(l->TakePeakInFlight(), 3);
+  // The next period starts at what is in flight now: b_'s request.
+  EXPECT_EQ(l->TakePeakInFlight(), 1);
+  l->End(b_);
+  EXPECT_EQ(l->TakePeakInFlight(), 1);
+  EXPECT_EQ(l->TakePeakInFlight(), 0);
+  l->End(Key(addr("203.0.113.1")));  // no record: nothing
+  advance(3600);
+  l->Prune();
+  EXPECT_EQ(l->Clients(), 0);
+  EXPECT_EQ(l->TakePeakInFlight(), 0);
+}
+
 TEST_F(LimiterTest, PruneForgetsOnlyIdleFullClients) {
   auto l = make(cfg(10, 1, 5, 3600));
   base::Prefix busy = Key(addr("198.51.100.1"));

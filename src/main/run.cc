@@ -30,6 +30,7 @@
 #include "main/servers.h"
 #include "main/serving.h"
 #include "main/signal_context.h"
+#include "main/traffic_report.h"
 #include "token/keyline.h"
 #include "token/keys.h"
 #include "token/verifier.h"
@@ -232,6 +233,17 @@ base::Error serve(const Options& o, Startup& s) {
     });
   }
 
+  TrafficReportConfig tc;
+  tc.Totals = [api_server] { return api_server->traffic().Totals(); };
+  tc.Limiter = limiter;
+  tc.KeyStatus = [key_set] { return key_set->Status(); };
+  if (!s.keys_url.empty()) tc.KeysFetched = [key_set] { return key_set->LastFetch(); };
+  tc.CertNotAfter = serving->cert_not_after;
+  tc.Now = clock;
+  tc.Logger = s.logger;
+  auto traffic = NewTrafficReport(std::move(tc));
+  startTask([traffic, ctx = ctx] { traffic->Run(ctx); });
+
   // Every listener is open and announced.
   std::shared_ptr<Notifier> notifier = Notifier::FromEnvironment();
   if (notifier) {
@@ -254,6 +266,7 @@ base::Error serve(const Options& o, Startup& s) {
     s.logger->Info("shutting down");
     if (notifier) notifier->Send("STOPPING=1");
     shutdown(runs);
+    traffic->Final();
     return {};
   }
   // A server stopped by itself: the background tasks end, the signals end
@@ -261,6 +274,7 @@ base::Error serve(const Options& o, Startup& s) {
   signals->Stop();
   if (notifier) notifier->Send("STOPPING=1");
   shutdown(runs);
+  traffic->Final();
   return *stopped;
 }
 

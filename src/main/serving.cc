@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <utility>
 
 #include "acme/host_policy.h"
@@ -44,6 +45,15 @@ base::Error mkdirAll(const std::string& dir, mode_t mode) {
   return {};
 }
 
+// Whether a handshake is the certificate authority's TLS-ALPN-01 validation,
+// which gets a challenge certificate rather than the served one.
+bool isChallenge(const tls::ClientHello& hello) {
+  for (const std::string& p : hello.alpn_protocols) {
+    if (p == "acme-tls/1") return true;
+  }
+  return false;
+}
+
 base::Result<Serving> behindProxy(const Options& o, std::shared_ptr<http::Handler> api,
                                   const base::LoggerPtr& logger,
                                   const std::shared_ptr<http::IoPool>& io) {
@@ -73,6 +83,13 @@ base::Result<Serving> ownCertificate(const Options& o, const std::string& domain
   Serving s;
   s.runs.push_back({newServer(std::move(api), logger, *tls_ctx, io), std::move(*ln), serveTLS});
   s.certificate = std::move(own).value();
+  s.cert_not_after = [certificate = s.certificate]() -> std::optional<base::Time> {
+    tls::CertificatePtr cert = certificate->Current();
+    if (!cert || cert->chain_der.empty()) return std::nullopt;
+    auto not_after = tls::NotAfter(cert->chain_der.front());
+    if (!not_after.ok()) return std::nullopt;
+    return *not_after;
+  };
   return s;
 }
 
@@ -129,8 +146,26 @@ base::Result<Serving> automaticCertificate(const Options& o, const std::string& 
   // "h2" from the protocol list: browsers get "http/1.1", the authority's
   // TLS-ALPN-01 validation "acme-tls/1".
   tls::ServerConfig tc;
-  tc.get_certificate_async = [issuer](const tls::ClientHello& hello, tls::CertificateDone done) {
-    issuer->GetCertificateAsync(hello, std::move(done));
+  // The end of validity of the certificate handed out last, challenge
+  // certificates aside (unix nanoseconds; 0 before the first).
+  auto served_not_after = std::make_shared<std::atomic<int64_t>>(0);
+  tc.get_certificate_async = [issuer, served_not_after](const tls::ClientHello& hello,
+                                                        tls::CertificateDone done) {
+    if (isChallenge(hello)) {
+      issuer->GetCertificateAsync(hello, std::move(done));
+      return;
+    }
+    issuer->GetCertificateAsync(
+        hello, [served_not_after, done = std::move(done)](base::Result<tls::CertificatePtr> cert) {
+          if (cert.ok() && (*cert)->leaf_not_after) {
+            const int64_t t = (*cert)->leaf_not_after->UnixNanos();
+            // Written only when it changes: handshakes share the line read-only.
+            if (served_not_after->load(std::memory_order_relaxed) != t) {
+              served_not_after->store(t, std::memory_order_relaxed);
+            }
+          }
+          done(std::move(cert));
+        });
   };
   tc.alpn_protocols = manager_tls.alpn_protocols;
   auto tls_ctx = tls::ServerContext::New(tc);
@@ -146,6 +181,11 @@ base::Result<Serving> automaticCertificate(const Options& o, const std::string& 
   s.runs.push_back(
       {newChallengeServer(manager->HTTPHandler(), logger, io), std::move(*http_ln), servePlain});
   s.issuer = std::move(issuer);
+  s.cert_not_after = [served_not_after]() -> std::optional<base::Time> {
+    const int64_t t = served_not_after->load(std::memory_order_relaxed);
+    if (t == 0) return std::nullopt;
+    return base::Time::FromUnixNanos(t);
+  };
   return s;
 }
 

@@ -15,7 +15,9 @@
 // failing step closes every listener that it had opened.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,9 @@ struct Serving {
   std::shared_ptr<OwnCertificate> certificate;
   // The I/O threads that run every server's connections.
   std::shared_ptr<http::IoPool> io;
+  // The end of validity of the certificate served last; nothing before the
+  // first handshake in automatic-certificate mode. Empty behind a proxy.
+  std::function<std::optional<base::Time>()> cert_not_after;
 };
 
 // Sets up the mode that the options select (see above). domain is the

@@ -1,0 +1,127 @@
+#include "main/traffic_report.h"
+
+#include <array>
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "base/text.h"
+
+namespace tarvelo {
+
+namespace {
+
+using api::Refusal;
+
+struct refusalAttr {
+  Refusal refusal;
+  const char* key;
+  const char* advice;  // for a burst of it
+};
+
+// In the order of the record's attributes.
+constexpr std::array<refusalAttr, api::kRefusalKinds> kRefusals = {{
+    {Refusal::kInvalidToken, "refused_invalid_token",
+     "most tokens are refused: check that --domain is the host name that the provider's "
+     "tokens name, and that the key set (--keys-url, --public-key) holds the keys that sign "
+     "them"},
+    {Refusal::kOtherAccount, "refused_other_account",
+     "most tokens are for another account: check --account against the provider's account id"},
+    {Refusal::kRateLimited, "refused_rate_limited",
+     "most requests are rate limited: behind a proxy without --behind-proxy every client "
+     "shares the proxy's limits; otherwise raise --ip-concurrency, --ip-rate or --ip-burst"},
+    {Refusal::kNotAllowed, "refused_not_allowed",
+     "most clients are outside --allow-cidr: the list must hold the addresses the server "
+     "sees, which are the proxy's when a proxy is in front without --behind-proxy"},
+    {Refusal::kKeysExpired, "refused_keys_expired",
+     "the signing keys expired: the key set has not been fetched for 7 days; make --keys-url "
+     "reachable from this host"},
+    {Refusal::kBytesAboveLimit, "refused_bytes_above_limit",
+     "most downloads ask for more than --max-download-bytes: raise it to what the speed test "
+     "asks for"},
+    {Refusal::kBodyAboveLimit, "refused_body_above_limit",
+     "most uploads send more than --max-upload-bytes: raise it to what the speed test sends"},
+    {Refusal::kIncompleteBody, "refused_incomplete_body",
+     "most uploads break off: check the proxy's limits on request bodies and its time-outs, "
+     "and --stall-timeout"},
+    {Refusal::kOther, "refused_other",
+     "most requests are refused: run with --log-level debug and read the reason of the "
+     "\"request\" records"},
+}};
+
+}  // namespace
+
+std::string_view TrafficAdvice(const api::TrafficTotals& counts) {
+  for (const refusalAttr& r : kRefusals) {
+    const int64_t n = counts.Refused(r.refusal);
+    if (n >= kAdviceMinimum && n * 2 > counts.requests) return r.advice;
+  }
+  return {};
+}
+
+TrafficReport::TrafficReport(TrafficReportConfig cfg)
+    : cfg_([&] {
+        if (!cfg.Now) cfg.Now = base::SystemClock();
+        return std::move(cfg);
+      }()),
+      last_(cfg_.Totals()),
+      since_(cfg_.Now()) {}
+
+std::shared_ptr<TrafficReport> NewTrafficReport(TrafficReportConfig cfg) {
+  return std::make_shared<TrafficReport>(std::move(cfg));
+}
+
+void TrafficReport::Run(const base::ContextPtr& ctx) {
+  if (cfg_.Interval.count() <= 0) return;
+  while (!ctx->SleepFor(cfg_.Interval)) Report();
+}
+
+bool TrafficReport::Report() { return report(false); }
+
+void TrafficReport::Final() { report(true); }
+
+bool TrafficReport::report(bool final) {
+  std::lock_guard lock(mu_);
+  if (done_) return false;
+  const api::TrafficTotals now = cfg_.Totals();
+  const api::TrafficTotals counts = now - last_;
+  if (!final && counts.Empty()) return false;
+  done_ = final;
+  const base::Time since = std::exchange(since_, cfg_.Now());
+  last_ = now;
+  if (!cfg_.Logger) return true;
+
+  std::vector<base::Attr> attrs;
+  attrs.reserve(24);
+  attrs.push_back({"since", since.StripMono()});
+  attrs.push_back({"final", final});
+  attrs.push_back({"requests", counts.requests});
+  attrs.push_back({"downloads", counts.downloads});
+  attrs.push_back({"uploads", counts.uploads});
+  attrs.push_back({"bytes_sent", counts.bytes_sent});
+  attrs.push_back({"bytes_received", counts.bytes_received});
+  for (const refusalAttr& r : kRefusals) attrs.push_back({r.key, counts.Refused(r.refusal)});
+  if (cfg_.Limiter) {
+    attrs.push_back({"max_in_flight", cfg_.Limiter->TakePeakInFlight()});
+    attrs.push_back({"clients", cfg_.Limiter->Clients()});
+  }
+  if (cfg_.KeyStatus) attrs.push_back({"keys_status", cfg_.KeyStatus()});
+  if (cfg_.KeysFetched) {
+    if (std::optional<base::Time> fetched = cfg_.KeysFetched()) {
+      base::Duration age = std::chrono::floor<std::chrono::seconds>(cfg_.Now().Sub(*fetched));
+      attrs.push_back({"keys_age", base::FormatDuration(age)});
+    }
+  }
+  if (cfg_.CertNotAfter) {
+    if (std::optional<base::Time> not_after = cfg_.CertNotAfter()) {
+      attrs.push_back({"cert_not_after", base::UtcTime{*not_after}});
+    }
+  }
+  if (std::string_view advice = TrafficAdvice(counts); !advice.empty()) {
+    attrs.push_back({"advice", advice});
+  }
+  cfg_.Logger->Log(base::kInfo, "traffic", attrs);
+  return true;
+}
+
+}  // namespace tarvelo

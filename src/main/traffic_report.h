@@ -1,0 +1,103 @@
+// The traffic report: every interval (10 minutes), when anything was measured
+// or refused since the last one, one INFO record "traffic" with the counts of
+// that interval and the state that explains them; and one last record at
+// shutdown, whatever the counts.
+//
+// Attributes, in this order (docs/operations.md tells what to do about them):
+//   since            start of the interval (the previous record, or the start)
+//   final            true on the record written at shutdown
+//   requests         measurement requests that ended
+//   downloads, uploads               transfers that ran to their end
+//   bytes_sent, bytes_received       body bytes moved, broken transfers included
+//   refused_invalid_token, refused_other_account, refused_rate_limited,
+//   refused_not_allowed, refused_keys_expired, refused_bytes_above_limit,
+//   refused_body_above_limit, refused_incomplete_body, refused_other
+//                    refusals by the message the client saw
+//   max_in_flight    the most measurement requests in progress at once
+//   clients          clients in the per-client limiter's table now
+//   keys_status      the signing keys' status, when known
+//   keys_age         time since the key set was last fetched (duration text),
+//                    when fetching is on
+//   cert_not_after   end of validity of the certificate served last, when
+//                    serving HTTPS with a certificate
+//   advice           when one refusal makes up more than half of the
+//                    requests, and at least 100 of them: the likely cause
+//
+// Counting happens on the request path (api::Traffic); the report only reads
+// and sums, on its own thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/traffic.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "limit/limiter.h"
+
+namespace tarvelo {
+
+// The default time between two "traffic" records.
+inline constexpr base::Duration kTrafficInterval = 10 * base::kMinute;
+// The least number of one refusal that earns an advice.
+inline constexpr int64_t kAdviceMinimum = 100;
+
+struct TrafficReportConfig {
+  // The API's running totals.
+  std::function<api::TrafficTotals()> Totals;
+  // The per-client limiter: the peak in flight and the clients; may be null.
+  std::shared_ptr<limit::Limiter> Limiter;
+  // The signing keys' status; empty: not reported.
+  std::function<std::string()> KeyStatus;
+  // When the key set was last fetched (or the start, before any fetch);
+  // empty, or nothing returned: not reported (fetching is off).
+  std::function<std::optional<base::Time>()> KeysFetched;
+  // The served certificate's end of validity; empty, or nothing returned:
+  // not reported (plain HTTP, or no certificate yet).
+  std::function<std::optional<base::Time>()> CertNotAfter;
+  // The time between two records.
+  base::Duration Interval = kTrafficInterval;
+  // The clock; the system clock when empty.
+  base::Clock Now;
+  base::LoggerPtr Logger;
+};
+
+// The advice for an interval's counts: empty unless one refusal makes up
+// more than half of the requests and numbers at least kAdviceMinimum.
+std::string_view TrafficAdvice(const api::TrafficTotals& counts);
+
+class TrafficReport {
+ public:
+  explicit TrafficReport(TrafficReportConfig cfg);
+  TrafficReport(const TrafficReport&) = delete;
+  TrafficReport& operator=(const TrafficReport&) = delete;
+
+  // Writes a record every Interval while anything happened, until ctx ends.
+  void Run(const base::ContextPtr& ctx);
+
+  // Writes the record of the interval that ends now, if anything happened in
+  // it; returns whether it wrote one. Does nothing after Final.
+  bool Report();
+  // Writes the last record, with the counts since the previous one, even
+  // when they are all zero; later calls do nothing.
+  void Final();
+
+ private:
+  bool report(bool final);
+
+  const TrafficReportConfig cfg_;
+  std::mutex mu_;            // serialises Report and Final
+  api::TrafficTotals last_;  // guarded by mu_
+  base::Time since_;         // guarded by mu_
+  bool done_ = false;        // guarded by mu_
+};
+
+std::shared_ptr<TrafficReport> NewTrafficReport(TrafficReportConfig cfg);
+
+}  // namespace tarvelo
