@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "base/text.h"
+#include "testing/clock.h"
+#include "testing/log_capture.h"
 
 namespace acmecert {
 namespace {
@@ -20,44 +22,8 @@ namespace bj = boost::json;
 
 constexpr char kDomain[] = "speed.example.com";
 
-// A clock that moves only when told to.
-class FakeClock {
- public:
-  base::Time Now() {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void Advance(base::Duration d) {
-    std::lock_guard lock(mu_);
-    now_ = now_.Add(d);
-  }
-  base::Clock Fn() {
-    return [this] { return Now(); };
-  }
-
- private:
-  std::mutex mu_;
-  base::Time now_ = base::Time::FromUnix(1767225600);
-};
-
-// Collects log records.
-class LogCapture {
- public:
-  base::LoggerPtr Logger() {
-    return std::make_shared<base::Logger>(base::kDebug, [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      records_.push_back(bj::parse(line).as_object());
-    });
-  }
-  std::vector<bj::object> Records() {
-    std::lock_guard lock(mu_);
-    return records_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<bj::object> records_;
-};
+using testkit::FakeClock;
+using testkit::LogCapture;
 
 std::vector<std::string> keys(const bj::object& o) {
   std::vector<std::string> k;

@@ -21,6 +21,8 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "http/handler.h"
+#include "testing/clock.h"
+#include "testing/log_capture.h"
 
 namespace api::testing {
 
@@ -124,63 +126,7 @@ inline void Serve(http::Handler& h, http::ResponseWriter& w, http::Request& r) {
   io.run();
 }
 
-// A clock that moves only when told to.
-class FakeClock {
- public:
-  base::Time Now() {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void Advance(base::Duration d) {
-    std::lock_guard lock(mu_);
-    now_ = now_.Add(d);
-  }
-  base::Clock Fn() {
-    return [this] { return Now(); };
-  }
-
- private:
-  std::mutex mu_;
-  base::Time now_ = base::Time::FromUnix(1767225600);
-};
-
-// Collects log records as JSON objects.
-class LogCapture {
- public:
-  base::LoggerPtr Logger(int level = base::kDebug) {
-    return std::make_shared<base::Logger>(level, [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      records_.push_back(boost::json::parse(line).as_object());
-    });
-  }
-  // Leaves the records with message msg out of Records (All still has them).
-  void Hide(std::string msg) {
-    std::lock_guard lock(mu_);
-    hidden_.push_back(std::move(msg));
-  }
-  std::vector<boost::json::object> Records() {
-    std::lock_guard lock(mu_);
-    std::vector<boost::json::object> out;
-    for (const auto& r : records_) {
-      if (std::find(hidden_.begin(), hidden_.end(), r.at("msg").as_string()) == hidden_.end()) {
-        out.push_back(r);
-      }
-    }
-    return out;
-  }
-  std::vector<boost::json::object> All() {
-    std::lock_guard lock(mu_);
-    return records_;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    records_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<boost::json::object> records_;
-  std::vector<std::string> hidden_;
-};
+using testkit::FakeClock;
+using testkit::LogCapture;
 
 }  // namespace api::testing
