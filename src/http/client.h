@@ -50,9 +50,6 @@ struct ClientResponse {
 const base::Error& ErrDeadlineExceeded();  // "context deadline exceeded"
 const base::Error& ErrCanceled();          // "context canceled"
 
-// The standard reason phrase of a status code ("Not Found"); "" if unknown.
-std::string_view StatusText(int code);
-
 class Transport {
  public:
   virtual ~Transport() = default;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "http/status_text.h"
 
 namespace http {
 namespace {

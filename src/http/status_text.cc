@@ -1,6 +1,4 @@
-// The standard reason phrases, shared by the client and the server (declared
-// in client.h and wire.h).
-#include <string_view>
+#include "http/status_text.h"
 
 namespace http {
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "http/status_text.h"  // StatusText, used with the helpers below
+
 namespace http {
 
-// The reason phrase of a status code ("Not Found"); "" for unknown codes.
-std::string_view StatusText(int code);
 // Appends the current time as an HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT"),
 // formatted at most once per second and thread.
 void AppendHTTPDate(std::string* out);

@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "http/client.h"
+#include "http/status_text.h"
 
 namespace http::testing {
 
