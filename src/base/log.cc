@@ -195,7 +195,8 @@ void Logger::Emit(int level, std::string_view msg, const Attr* attrs, size_t n) 
 }
 
 std::function<void(std::string_view)> Logger::LineWriter() {
-  return [this](std::string_view line) {
+  std::shared_ptr<Logger> owner = weak_from_this().lock();
+  return [this, owner = std::move(owner)](std::string_view line) {
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
     Log(kInfo, line);
   };

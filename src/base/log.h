@@ -74,7 +74,7 @@ struct Attr {
 // characters, U+2028 and U+2029; invalid UTF-8 becomes U+FFFD.
 void AppendJSONString(std::string* out, std::string_view s);
 
-class Logger {
+class Logger : public std::enable_shared_from_this<Logger> {
  public:
   // Receives one whole record, with its final line feed.
   using Sink = std::function<void(std::string_view record)>;
@@ -102,7 +102,9 @@ class Logger {
   }
 
   // A line writer for an HTTP server's error log: each line (without its
-  // final line feed) becomes one INFO record without attributes.
+  // final line feed) becomes one INFO record without attributes. A logger
+  // held by a shared_ptr is kept alive by the writer (a server may outlive
+  // the code that set it up); any other logger must outlive the writer.
   std::function<void(std::string_view line)> LineWriter();
 
  private:

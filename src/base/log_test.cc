@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <boost/json.hpp>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,6 +222,23 @@ TEST_F(LoggerTest, LineWriter) {
       "\n",
   };
   EXPECT_EQ(cap.records, want);
+}
+
+// A server's error log may outlive the code that set it up: the writer keeps
+// a shared logger alive.
+TEST_F(LoggerTest, LineWriterKeepsSharedLoggerAlive) {
+  Capture cap;
+  auto log = std::make_shared<Logger>(kInfo, cap.Sink(), Fixed(0));
+  auto w = log->LineWriter();
+  std::weak_ptr<Logger> weak = log;
+  log.reset();
+  EXPECT_FALSE(weak.expired());
+  w("late\n");
+  EXPECT_EQ(cap.records, std::vector<std::string>{
+                             R"({"time":"1970-01-01T00:00:00Z","level":"INFO","msg":"late"})"
+                             "\n"});
+  w = nullptr;
+  EXPECT_TRUE(weak.expired());
 }
 
 // Many threads logging through one fd sink: every line read back is one whole

@@ -16,13 +16,6 @@ constexpr base::Duration kChallengeIdleTimeout = 30 * base::kSecond;
 
 }  // namespace
 
-std::function<void(std::string_view line)> logBridge(base::LoggerPtr logger) {
-  return [logger = std::move(logger)](std::string_view line) {
-    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    logger->Log(base::kInfo, line);
-  };
-}
-
 std::shared_ptr<http::Server> newServer(std::shared_ptr<http::Handler> handler,
                                         const base::LoggerPtr& logger,
                                         std::shared_ptr<const tls::ServerContext> tls,
@@ -32,7 +25,7 @@ std::shared_ptr<http::Server> newServer(std::shared_ptr<http::Handler> handler,
   cfg.read_header_timeout = kReadHeaderTimeout;
   cfg.idle_timeout = kIdleTimeout;
   cfg.max_header_bytes = kMaxHeaderBytes;
-  cfg.error_log = logBridge(logger);
+  cfg.error_log = logger->LineWriter();
   cfg.tls = std::move(tls);
   cfg.io = std::move(io);
   return std::make_shared<http::Server>(std::move(cfg));
@@ -45,7 +38,7 @@ std::shared_ptr<http::Server> newChallengeServer(std::shared_ptr<http::Handler> 
   cfg.handler = std::move(handler);
   cfg.read_header_timeout = kReadHeaderTimeout;
   cfg.idle_timeout = kChallengeIdleTimeout;
-  cfg.error_log = logBridge(logger);
+  cfg.error_log = logger->LineWriter();
   cfg.io = std::move(io);
   return std::make_shared<http::Server>(std::move(cfg));
 }

@@ -28,16 +28,11 @@ struct serverRun {
   ServeFunc serve;
 };
 
-// The error log of the HTTP servers: every line becomes one INFO record of
-// logger, without attributes, whose message is the line without its final
-// line feed.
-std::function<void(std::string_view line)> logBridge(base::LoggerPtr logger);
-
 // An API server: handler with nothing around it, HTTP/1 only, a 10 s limit
 // for reading a request's header, 120 s for an idle keep-alive connection,
 // request headers of at most 32768 bytes, no limit for reading a whole
-// request or writing a whole response (transfers guard themselves), the log
-// bridge as error log. tls holds the TLS settings for serveTLS (null for
+// request or writing a whole response (transfers guard themselves), logger's
+// line writer as error log. tls holds the TLS settings for serveTLS (null for
 // plain HTTP); io the threads that run the connections.
 std::shared_ptr<http::Server> newServer(std::shared_ptr<http::Handler> handler,
                                         const base::LoggerPtr& logger,
@@ -46,7 +41,8 @@ std::shared_ptr<http::Server> newServer(std::shared_ptr<http::Handler> handler,
 
 // The challenge and redirect server of automatic-certificate mode: the
 // certificate manager's handler, a 10 s header read limit, 30 s for an idle
-// connection, the log bridge; the HTTP server's defaults otherwise.
+// connection, logger's line writer as error log; the HTTP server's defaults
+// otherwise.
 std::shared_ptr<http::Server> newChallengeServer(std::shared_ptr<http::Handler> handler,
                                                  const base::LoggerPtr& logger,
                                                  std::shared_ptr<http::IoPool> io);

@@ -195,7 +195,7 @@ base::Result<Serving> setUpServing(const Options& o, const std::string& domain,
                                    std::shared_ptr<http::Handler> api,
                                    const base::LoggerPtr& logger, const base::ContextPtr& ctx) {
   // One pool of I/O threads runs the connections of every server.
-  auto io = std::make_shared<http::IoPool>(0, logBridge(logger));
+  auto io = std::make_shared<http::IoPool>(0, logger->LineWriter());
   auto mode = [&]() -> base::Result<Serving> {
     if (o.behind_proxy) return behindProxy(o, std::move(api), logger, io);
     if (!o.cert.empty()) return ownCertificate(o, domain, std::move(api), logger, io);
