@@ -53,8 +53,6 @@ BufferPool::BufferPool(size_t buffer_size, size_t max_idle)
   state_->idle.reserve(max_idle);
 }
 
-size_t BufferPool::buffer_size() const { return state_->size; }
-
 size_t BufferPool::Buffer::size() const { return pool_->size; }
 
 BufferPool::Buffer::~Buffer() {

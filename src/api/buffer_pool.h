@@ -48,7 +48,6 @@ class BufferPool {
   };
 
   Buffer Get();
-  size_t buffer_size() const;
   // Buffers kept idle right now, in thread caches and shared.
   size_t Idle() const;
   // Buffers handed out and not yet returned.
