@@ -196,8 +196,8 @@ TEST_F(ServerTest, AccountBinding) {
 }
 
 TEST_F(ServerTest, ServerTimingIsTheHandlersOwnTime) {
-  // The clock moves while the key status is asked (step 7) and while an
-  // upload body is read; only the former counts.
+  // The clock moves while the key status is asked, before the token is checked,
+  // and while an upload body is read; only the former counts.
   on_key_status = [this] { clock.Advance(1250 * base::kMicrosecond); };
   FakeResponseWriter d = get(down(token()), "bytes=300000");
   EXPECT_EQ(d.sent().Get("Server-Timing"), "cfRequestDuration;dur=1.250");

@@ -97,8 +97,9 @@ base::Error checkOptions(const Options& o, const std::string& domain) {
   return {};
 }
 
-// Steps 3 to 10 of start-up: the log level and the logger, normalisation,
-// the checks, the keys, the key set URL and the allow list.
+// The first half of start-up, before anything listens or runs: the log level
+// and the logger, normalisation, the checks, the keys, the key set URL and the
+// allow list.
 base::Result<Startup> prepare(const Options& o) {
   Startup s;
   auto level = base::ParseLevel(o.log_level);
@@ -158,8 +159,8 @@ void reload(base::Logger& logger, keyset::Set& key_set,
   logger.Log(base::kInfo, "reload requested", done);
 }
 
-// Steps 11 on: the signal context, the components, the servers and the run
-// loop.
+// The second half of start-up and the run itself: the signal context, the
+// components, the servers and the run loop.
 base::Error serve(const Options& o, Startup& s) {
   // Stopped (and uninstalled) when serve returns, whichever way. A hang-up
   // reloads (below) once the servers are set up.
