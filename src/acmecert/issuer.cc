@@ -7,7 +7,8 @@
 
 #include <utility>
 
-#include "base/text.h"
+#include "base/duration.h"
+#include "base/unicode.h"
 
 namespace acmecert {
 

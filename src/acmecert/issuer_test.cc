@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/text.h"
+#include "base/rfc3339.h"
 #include "testing/clock.h"
 #include "testing/log_capture.h"
 

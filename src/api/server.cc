@@ -6,7 +6,7 @@
 
 #include "api/payload.h"
 #include "api/request_parts.h"
-#include "base/text.h"
+#include "base/unicode.h"
 
 namespace api {
 

@@ -1,6 +1,7 @@
 #include "http/client.h"
 
-#include "base/text.h"
+#include "base/quote.h"
+#include "base/unicode.h"
 #include "http/url.h"
 
 namespace http {

@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 
-#include "base/text.h"
 #include "http/status_text.h"
 
 namespace http {

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <future>
 
-#include "base/text.h"
+#include "base/duration.h"
 #include "http/netaddr.h"
 #include "http/server_conn.h"
 #include "http/server_core.h"

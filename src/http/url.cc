@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "base/text.h"
+#include "base/quote.h"
+#include "base/unicode.h"
 
 namespace http {
 namespace {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "base/text.h"
+#include "base/duration.h"
 #include "keyset/internal.h"
 
 namespace keyset {

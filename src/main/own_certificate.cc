@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "base/text.h"
+#include "base/unicode.h"
 #include "tls/context.h"
 
 namespace tarvelo {

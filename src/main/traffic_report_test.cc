@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/text.h"
+#include "base/rfc3339.h"
 
 namespace tarvelo {
 namespace {

@@ -29,7 +29,6 @@
 #include "acme/testing/pebble_fixture.h"
 #include "base/context.h"
 #include "base/json.h"
-#include "base/text.h"
 #include "e2e/instance.h"
 #include "e2e/ports.h"
 #include "http/client.h"

@@ -36,7 +36,7 @@
 
 #include "acme/chain.h"
 #include "acme/testing/pebble_fixture.h"
-#include "base/text.h"
+#include "base/rfc3339.h"
 #include "base/time.h"
 #include "e2e/curl.h"
 #include "e2e/instance.h"

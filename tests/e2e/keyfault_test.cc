@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/text.h"
+#include "base/rfc3339.h"
 #include "base/time.h"
 #include "e2e/curl.h"
 #include "e2e/instance.h"

@@ -15,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/text.h"
+#include "base/quote.h"
+#include "base/rfc3339.h"
 #include "base/time.h"
 #include "build_config.h"
 #include "e2e/curl.h"

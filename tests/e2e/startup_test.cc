@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/text.h"
+#include "base/rfc3339.h"
 #include "build_config.h"
 #include "e2e/process.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/text.h"
+#include "base/rfc3339.h"
 #include "e2e/curl.h"
 #include "e2e/instance.h"
 #include "e2e/process.h"
