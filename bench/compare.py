@@ -298,6 +298,76 @@ def measure_small(loadgen, server, tls, cipher, args, conns, seconds):
     return {"rps": out["requests_per_sec"], "cpu_us": (cpu1 - cpu0) / max(out["ok"], 1) * 1e6}
 
 
+def get_latency(port, path, headers, want_status):
+    """Sends GET path on one keep-alive connection and reads the whole answer;
+    returns a function that does that once more and gives the seconds taken."""
+    sock = socket.create_connection(("127.0.0.1", port))
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    req = ("GET %s HTTP/1.1\r\nHost: localhost\r\n%s\r\n" %
+           (path, "".join(h + "\r\n" for h in headers))).encode()
+    buf = [b""]
+
+    def once():
+        t0 = time.perf_counter()
+        sock.sendall(req)
+        data = buf[0]
+        while b"\r\n\r\n" not in data:
+            more = sock.recv(65536)
+            if not more:
+                raise RuntimeError("fairness: connection closed")
+            data += more
+        head, _, rest = data.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        status = int(lines[0].split(" ")[1])
+        length = 0
+        for line in lines[1:]:
+            k, _, v = line.partition(":")
+            if k.strip().lower() == "content-length":
+                length = int(v.strip())
+        while len(rest) < length:
+            more = sock.recv(65536)
+            if not more:
+                raise RuntimeError("fairness: connection closed")
+            rest += more
+        buf[0] = rest[length:]
+        took = time.perf_counter() - t0
+        if status != want_status:
+            raise RuntimeError("fairness: status %d, want %d" % (status, want_status))
+        return took
+
+    return once, sock
+
+
+def fairness(loadgen, server, tls, cipher, small_path, small_headers, small_status,
+             samples=200, size=100000000, conns=4):
+    """Latency (seconds: p50, p99) of small requests on one keep-alive
+    connection while conns connections download size bytes at full speed."""
+    once, sock = get_latency(server.port, small_path, small_headers, small_status)
+    try:
+        once()  # the connection is open and used before the timed part
+        cmd = [loadgen, "--port", str(server.port), "--mode", "download",
+               "--path", server.path("download", size), "--bytes", str(size),
+               "--conns", str(conns), "--requests", str(conns * 1000)]
+        if tls:
+            cmd += ["--tls", "--cipher", cipher]
+        load = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            time.sleep(0.5)  # the downloads are under way
+            got = []
+            for _ in range(samples):
+                got.append(once())
+                time.sleep(0.005)
+            if load.poll() is not None:
+                raise RuntimeError("fairness: %s downloads ended before the samples" % server.name)
+        finally:
+            load.terminate()
+            load.wait()
+    finally:
+        sock.close()
+    got.sort()
+    return {"p50": got[len(got) // 2], "p99": got[min(len(got) - 1, (len(got) * 99) // 100)]}
+
+
 def health_length(port, tls):
     ctx = None
     if tls:
@@ -417,7 +487,7 @@ def main():
     signal.signal(signal.SIGTERM, signal.default_int_handler)
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
-    ap.add_argument("--sections", default="transfers,small,concurrent,idle,slowup,startup",
+    ap.add_argument("--sections", default="transfers,small,fairness,concurrent,idle,slowup,startup",
                     help="which parts to run (comma-separated)")
     ap.add_argument("--sizes", default="1000000,10000000,100000000")
     ap.add_argument("--conns", default="1,8,64")
@@ -456,7 +526,7 @@ def main():
     conns = [int(x) for x in a.conns.split(",")]
     work = tempfile.mkdtemp(prefix="tarvelo-bench-")
     os.chmod(work, 0o755)  # nginx's workers run as "nobody" when started by root
-    rows, small, conc, idle, slow, start = [], [], [], [], [], []
+    rows, small, conc, idle, slow, start, fair = [], [], [], [], [], [], []
     load = [uptime()]
     try:
         keys = Keys(work)
@@ -464,7 +534,8 @@ def main():
         for mode in a.modes.split(","):
             tls = mode == "tls"
             tv = Tarvelo(binary, keys, cert, key, tls, work)
-            ng = Nginx(sizes + [1000000], cert, key, tls, work, a.cipher)
+            extra = [1000000] + ([100000000] if "fairness" in sections else [])
+            ng = Nginx(sizes + extra, cert, key, tls, work, a.cipher)
             before = None
             if a.baseline:
                 before = Tarvelo(os.path.join(a.baseline, "src", "main", "tarvelo"), keys, cert, key,
@@ -501,6 +572,18 @@ def main():
                         small.append((mode, name, r))
                         print("%-5s small %-10s %8.0f req/s %6.1f us CPU/request" %
                               (mode, name, r["rps"], r["cpu_us"]), flush=True)
+                if "fairness" in sections and not tls:
+                    xff = ["X-Forwarded-For: 127.0.0.1"]
+                    got = {"tarvelo": [], "nginx": []}
+                    for _ in range(a.reps):  # interleaved
+                        got["tarvelo"].append(fairness(loadgen, tv, tls, a.cipher,
+                                                       tv.path("download", 0), xff, 200))
+                        got["nginx"].append(fairness(loadgen, ng, tls, a.cipher, "/small", [], 204))
+                    for name, v in got.items():
+                        r = {m: statistics.median(x[m] for x in v) for m in ("p50", "p99")}
+                        fair.append((mode, name, r))
+                        print("%-5s fairness %-7s p50 %.3f ms p99 %.3f ms" %
+                              (mode, name, r["p50"] * 1e3, r["p99"] * 1e3), flush=True)
                 if "concurrent" in sections:
                     for direction in a.directions.split(","):
                         r = measure(loadgen, tv, tls, a.cipher, direction, 1000000, a.concurrent,
@@ -551,6 +634,13 @@ def main():
             ref = [x for m, n, x in small if m == mode and n == "nginx 204"][0]
             print("| %s | %s | %.0f | %.1f | %.2f |" % (mode, name, r["rps"], r["cpu_us"],
                                                          r["rps"] / ref["rps"]))
+    if fair:
+        print("\nLatency of small requests on one keep-alive connection while 4 connections "
+              "download 100 MB (200 samples, median of %d runs):\n" % a.reps)
+        print("| mode | server | p50 ms | p99 ms |")
+        print("|---|---|---|---|")
+        for mode, name, r in fair:
+            print("| %s | %s | %.3f | %.3f |" % (mode, name, r["p50"] * 1e3, r["p99"] * 1e3))
     if conc:
         print()
         for mode, direction, r in conc:

@@ -5,6 +5,7 @@ tarvelo_library(tarvelo_http_server
     io_pool.cc
     listener.cc
     netaddr.cc
+    request_target.cc
     server.cc
     server_conn.cc
     socket_stream.cc
@@ -13,6 +14,6 @@ tarvelo_library(tarvelo_http_server
 
 tarvelo_test(http_server_test
   SOURCES server_test.cc server_tls_test.cc listener_test.cc io_pool_test.cc
-          server_fairness_test.cc
+          server_fairness_test.cc request_target_test.cc
   DEPS tarvelo_http_server
   TIMEOUT 120)

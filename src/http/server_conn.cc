@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 
+#include "http/request_target.h"
 #include "http/server_core.h"
 #include "http/wire.h"
 #include "tls/session.h"
@@ -705,33 +706,13 @@ awaitable<bool> ServerConn::serveRequest() {
     co_return co_await fail(501, "unsupported transfer encoding");
   }
 
-  // The request target: origin form, "*", absolute form, or (CONNECT) an
-  // authority.
-  std::string_view t = req.target;
-  std::string_view raw_path;
-  req.host.assign(req.header.Get("Host"));
-  if (t == "*") {
-    raw_path = t;
-  } else if (!t.empty() && t[0] == '/') {
-    raw_path = t;
-  } else if (size_t sep = t.find("://");
-             sep != std::string_view::npos && sep > 0 &&
-             t.substr(0, sep).find_first_of("/?") == std::string_view::npos) {
-    std::string_view rest = t.substr(sep + 3);
-    size_t end = rest.find_first_of("/?");
-    std::string_view authority = rest.substr(0, end);
-    if (!authority.empty()) req.host.assign(authority);
-    raw_path = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  } else if (req.method == "CONNECT") {
-    req.host.assign(t);
-  } else {
-    co_return co_await fail(400, "");
-  }
-  if (size_t q = raw_path.find('?'); q != std::string_view::npos) {
-    req.raw_query.assign(raw_path.substr(q + 1));
-    raw_path = raw_path.substr(0, q);
-  }
-  if (!UnescapePath(raw_path, &req.path)) co_return co_await fail(400, "");
+  // The request target.
+  auto target = ParseRequestTarget(req.method, req.target, req.header.Get("Host"));
+  if (auto* no = std::get_if<TargetRefusal>(&target)) co_return co_await fail(no->status, no->text);
+  RequestTarget& parts = std::get<RequestTarget>(target);
+  req.path = std::move(parts.path);
+  req.raw_query = std::move(parts.raw_query);
+  req.host = std::move(parts.host);
 
   // The body.
   if (p.chunked()) {
