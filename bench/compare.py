@@ -5,11 +5,14 @@ Runs the real tarvelo binary (behind-proxy mode for plain HTTP, own-certificate
 mode for TLS) and nginx configured for the same workload (a static file of the
 requested size; a POST location that discards the body), interleaved, and
 prints throughput and server CPU seconds per GiB moved with the ratios
-tarvelo/nginx. Every response is checked by tarvelo-loadgen.
+tarvelo/nginx. Every response is checked by tarvelo-loadgen. Then the rate of
+small requests, their latency under bulk downloads, and the memory per idle
+connection and per slow upload, each beside nginx (bench/README.md).
 
     bench/compare.py                      # the full table
     bench/compare.py --quick              # a short run
     bench/compare.py --sizes 10000000 --conns 1,8 --reps 3 --modes plain
+    bench/compare.py --sections idle,slowup,fairness
 
 Needs a built tree (default build/bench, made with -DCMAKE_BUILD_TYPE=Release)
 holding src/main/tarvelo and bench/loadgen/tarvelo-loadgen; nginx and openssl
