@@ -7,9 +7,9 @@
 
 #include "http/server.h"
 #include "http/test_server.h"
+#include "testing/ca.h"
 #include "tls/context.h"
 #include "tls/keypair.h"
-#include "tls/test_cert.h"
 
 namespace http {
 namespace {
@@ -32,8 +32,8 @@ std::string patternBytes(size_t offset, size_t n) {
 class TLSServerTest : public ServerFixture {
  protected:
   void SetUp() override {
-    auto pair = tls::testing::MakeSelfSigned("example.test");
-    auto cert = tls::X509KeyPair(pair.cert, pair.key);
+    auto pair = testkit::SelfSigned("example.test");
+    auto cert = tls::X509KeyPair(pair.cert_pem, pair.key_pem);
     ASSERT_TRUE(cert.ok());
     cert_ = *cert;
   }

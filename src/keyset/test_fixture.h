@@ -17,7 +17,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/rfc3339.h"
-#include "http/testing/ca.h"
+#include "testing/ca.h"
 #include "http/testing/server.h"
 #include "keyset/internal.h"
 #include "keyset/set.h"
@@ -34,7 +34,7 @@ class KeyServer {
  public:
   using Extra = std::function<bool(const http::testing::TestRequest&, http::testing::TestConn&)>;
 
-  explicit KeyServer(const http::testing::KeyPair* tls = nullptr, Extra extra = nullptr)
+  explicit KeyServer(const testkit::KeyPair* tls = nullptr, Extra extra = nullptr)
       : extra_(std::move(extra)) {
     srv_ = http::testing::TestServer::Start(
         [this](const http::testing::TestRequest& r, http::testing::TestConn& c) {

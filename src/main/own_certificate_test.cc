@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "http/testing/ca.h"
+#include "testing/ca.h"
 
 namespace tarvelo {
 namespace {
@@ -78,7 +78,7 @@ class OwnCertificateFilesTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  void write(const http::testing::KeyPair& pair) {
+  void write(const testkit::KeyPair& pair) {
     writeFile("cert.pem", pair.cert_pem);
     writeFile("key.pem", pair.key_pem);
   }
@@ -95,7 +95,7 @@ class OwnCertificateFilesTest : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
-  http::testing::TestCA ca_;  // its certificates are valid for one day
+  testkit::TestCA ca_;  // its certificates are valid for one day
   Recorder rec_;
 };
 
@@ -170,7 +170,7 @@ TEST_F(OwnCertificateFilesTest, StartRecordsTellWhatIsServedAndWhatIsWrong) {
 
 TEST_F(OwnCertificateFilesTest, ReloadSwapsThePairOrKeepsTheOldOne) {
   constexpr base::Duration kMonthAgo = -30 * 24 * base::kHour;
-  http::testing::KeyPair first = ca_.Issue({"speed.test"});
+  testkit::KeyPair first = ca_.Issue({"speed.test"});
   write(first);
   auto loaded = OwnCertificate::Load(config(kMonthAgo));
   ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
@@ -182,7 +182,7 @@ TEST_F(OwnCertificateFilesTest, ReloadSwapsThePairOrKeepsTheOldOne) {
   EXPECT_EQ(*answered, before);
 
   // A new pair serves from now on.
-  http::testing::KeyPair second = ca_.Issue({"speed.test"});
+  testkit::KeyPair second = ca_.Issue({"speed.test"});
   write(second);
   rec_.lines.clear();
   EXPECT_FALSE(own->Reload());

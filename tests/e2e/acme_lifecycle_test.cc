@@ -32,7 +32,7 @@
 #include "e2e/instance.h"
 #include "e2e/ports.h"
 #include "http/client.h"
-#include "http/testing/ca.h"
+#include "testing/ca.h"
 #include "http/testing/server.h"
 #include "token/testing.h"
 
@@ -153,8 +153,8 @@ class RecordingProxy {
     c.Respond(resp->status, resp->body, h);
   }
 
-  http::testing::TestCA ca_;
-  http::testing::KeyPair pair_;
+  testkit::TestCA ca_;
+  testkit::KeyPair pair_;
   std::string ca_file_;
   std::unique_ptr<http::testing::TestServer> server_;
   mutable std::mutex mu_;

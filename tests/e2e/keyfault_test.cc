@@ -32,7 +32,7 @@
 #include "e2e/ports.h"
 #include "e2e/process.h"
 #include "e2e/stress.h"
-#include "http/testing/ca.h"
+#include "testing/ca.h"
 #include "http/testing/server.h"
 #include "token/testing.h"
 
@@ -113,8 +113,8 @@ class KeyFaultTest : public ::testing::Test {
 // working, a stranger's does not, /health says "unreachable", and the WARN
 // record names the failure.
 TEST_F(KeyFaultTest, KeySetServerMisbehaves) {
-  http::testing::TestCA untrusted;
-  const http::testing::KeyPair pair = untrusted.Issue({"127.0.0.1"});
+  testkit::TestCA untrusted;
+  const testkit::KeyPair pair = untrusted.Issue({"127.0.0.1"});
   const std::string document = token::testkit::KeySetDocument({published_});
   struct Case {
     std::string name;

@@ -23,7 +23,7 @@
 #include "e2e/ports.h"
 #include "e2e/process.h"
 #include "e2e/raw_conn.h"
-#include "http/testing/ca.h"
+#include "testing/ca.h"
 #include "token/testing.h"
 
 namespace {
@@ -93,13 +93,13 @@ std::optional<bool> breakListener(pid_t pid, uint16_t listen_port) {
 // mode.
 struct Certificates {
   e2e::TempDir dir;
-  http::testing::TestCA ca;
+  testkit::TestCA ca;
   std::string ca_file, cert, key, other_key, garbage;
   Certificates() {
     ca_file = ca.WriteCertFile(dir.path());
     // Valid long enough, and for the domain: no warnings at start.
-    http::testing::KeyPair pair = ca.Issue({"localhost", "127.0.0.1", kDomain}, 90);
-    http::testing::KeyPair other = ca.Issue({"localhost"});
+    testkit::KeyPair pair = ca.Issue({"localhost", "127.0.0.1", kDomain}, 90);
+    testkit::KeyPair other = ca.Issue({"localhost"});
     cert = write("cert.pem", pair.cert_pem);
     key = write("key.pem", pair.key_pem);
     other_key = write("other-key.pem", other.key_pem);

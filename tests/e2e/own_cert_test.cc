@@ -12,7 +12,7 @@
 #include "e2e/instance.h"
 #include "e2e/process.h"
 #include "e2e/raw_conn.h"
-#include "http/testing/ca.h"
+#include "testing/ca.h"
 #include "token/testing.h"
 
 namespace {
@@ -25,7 +25,7 @@ constexpr char kDomain[] = "speed.test";
 class OwnCertificateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    http::testing::KeyPair pair = ca_.Issue({"localhost", kDomain});
+    testkit::KeyPair pair = ca_.Issue({"localhost", kDomain});
     ca_file_ = ca_.WriteCertFile(dir_.path());
     std::ofstream(dir_.path() + "/cert.pem") << pair.cert_pem;
     std::ofstream(dir_.path() + "/key.pem") << pair.key_pem;
@@ -62,7 +62,7 @@ class OwnCertificateTest : public ::testing::Test {
   }
 
   e2e::TempDir dir_;
-  http::testing::TestCA ca_;
+  testkit::TestCA ca_;
   std::string ca_file_;
   token::testkit::SigningKey key_ = token::testkit::SigningKey::Generate("e2e-own");
   std::unique_ptr<e2e::Instance> server_;

@@ -13,7 +13,7 @@
 #include "e2e/curl.h"
 #include "e2e/instance.h"
 #include "e2e/process.h"
-#include "http/testing/ca.h"
+#include "testing/ca.h"
 #include "token/testing.h"
 
 namespace {
@@ -105,9 +105,9 @@ TEST(TrafficLogTest, RequestRecordsAndTheFinalTrafficRecord) {
 // validity.
 TEST(TrafficLogTest, OwnCertificateModeReportsTheCertificatesEnd) {
   e2e::TempDir dir;
-  http::testing::TestCA ca;
+  testkit::TestCA ca;
   const std::string ca_file = ca.WriteCertFile(dir.path());
-  http::testing::KeyPair pair = ca.Issue({"localhost"});
+  testkit::KeyPair pair = ca.Issue({"localhost"});
   std::ofstream(dir.path() + "/cert.pem") << pair.cert_pem;
   std::ofstream(dir.path() + "/key.pem") << pair.key_pem;
   auto t = e2e::Instance::Start(
