@@ -17,6 +17,7 @@
 #include "acme/testing/recording_transport.h"
 #include "base/json.h"
 #include "base/rfc3339.h"
+#include "testing/temp_dir.h"
 
 namespace acme {
 namespace {
@@ -166,15 +167,9 @@ class ForgetfulCA final : public http::Transport {
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = (fs::temp_directory_path() /
-            ("acme-manager-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-               .string();
-    fs::remove_all(dir_);
     rec_ = std::make_shared<RecordingTransport>(nullptr);  // every exchange fails
     now_ns_ = base::Time::Now().UnixNanos();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   Config config() {
     Config cfg;
@@ -241,7 +236,8 @@ class ManagerTest : public ::testing::Test {
     return false;
   }
 
-  std::string dir_;
+  testkit::TempDir tmp_{"acme-manager-"};
+  const std::string dir_ = tmp_.Path("cache");
   std::shared_ptr<RecordingTransport> rec_;
   std::atomic<int64_t> now_ns_;
   std::mutex mu_;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testing/ca.h"
+#include "testing/temp_dir.h"
 
 namespace tarvelo {
 namespace {
@@ -70,14 +71,6 @@ struct Recorder {
 
 class OwnCertificateFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tarvelo-own-cert-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   void write(const testkit::KeyPair& pair) {
     writeFile("cert.pem", pair.cert_pem);
     writeFile("key.pem", pair.key_pem);
@@ -94,7 +87,8 @@ class OwnCertificateFilesTest : public ::testing::Test {
             .now = [shift] { return base::SystemClock()().Add(shift); }};
   }
 
-  std::filesystem::path dir_;
+  testkit::TempDir tmp_{"tarvelo-own-cert-"};
+  const std::filesystem::path dir_ = tmp_.path();
   testkit::TestCA ca_;  // its certificates are valid for one day
   Recorder rec_;
 };

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "testing/ca.h"
+#include "testing/temp_dir.h"
 #include "tls/context.h"
 #include "tls/keypair.h"
 #include "tls/session.h"
@@ -17,24 +18,7 @@ namespace tls {
 namespace {
 
 using testkit::SelfSigned;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tls_test_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& content) {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p) << content;
-    return p;
-  }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testkit::TempDir;
 
 TEST(KeyPairTest, LoadsAndChecks) {
   TempDir dir;
