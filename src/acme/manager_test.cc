@@ -61,12 +61,14 @@ std::string unbase64url(std::string_view s) {
   return out;
 }
 
-// A CA with one pending authorization whose challenge answer fails with a
-// server error. Records the payload of every signed request.
-class BrokenChallengeCA final : public http::Transport {
+// A CA at https://ca/ whose directory and nonces (always "nonce") are
+// answered here; every signed request goes to answer, with its payload and
+// protected header decoded, and a response of status 200 with JSON content
+// to fill in.
+class FakeCA : public http::Transport {
  public:
   base::Result<http::ClientResponse> RoundTrip(const base::ContextPtr&,
-                                               const http::ClientRequest& req) override {
+                                               const http::ClientRequest& req) final {
     http::ClientResponse resp;
     resp.status = 200;
     resp.header.Set("Replay-Nonce", "nonce");
@@ -78,7 +80,23 @@ class BrokenChallengeCA final : public http::Transport {
     }
     if (req.method == "HEAD") return resp;
     auto jws = base::json::Parse(req.body);
-    std::string payload = unbase64url(jws->as_object().at("payload").as_string());
+    const auto& obj = jws->as_object();
+    answer(req, unbase64url(obj.at("payload").as_string()),
+           unbase64url(obj.at("protected").as_string()), resp);
+    return resp;
+  }
+
+ protected:
+  virtual void answer(const http::ClientRequest& req, const std::string& payload,
+                      const std::string& header, http::ClientResponse& resp) = 0;
+};
+
+// A CA with one pending authorization whose challenge answer fails with a
+// server error. Records the payload of every signed request.
+class BrokenChallengeCA final : public FakeCA {
+ public:
+  void answer(const http::ClientRequest& req, const std::string& payload, const std::string&,
+              http::ClientResponse& resp) override {
     {
       std::lock_guard<std::mutex> lock(mu);
       posts.emplace_back(req.url, payload);
@@ -107,7 +125,6 @@ class BrokenChallengeCA final : public http::Transport {
     } else {
       resp.status = 404;
     }
-    return resp;
   }
 
   std::function<void()> on_challenge;
@@ -119,24 +136,10 @@ class BrokenChallengeCA final : public http::Transport {
 // and new-order answers with `order_problems` in turn (the last one again
 // when they run out). Records the URL, payload and protected header of
 // every signed request.
-class ForgetfulCA final : public http::Transport {
+class ForgetfulCA final : public FakeCA {
  public:
-  base::Result<http::ClientResponse> RoundTrip(const base::ContextPtr&,
-                                               const http::ClientRequest& req) override {
-    http::ClientResponse resp;
-    resp.status = 200;
-    resp.header.Set("Replay-Nonce", "nonce");
-    resp.header.Set("Content-Type", "application/json");
-    if (req.method == "GET") {
-      resp.body = R"({"newNonce":"https://ca/nonce","newAccount":"https://ca/acct",)"
-                  R"("newOrder":"https://ca/order"})";
-      return resp;
-    }
-    if (req.method == "HEAD") return resp;
-    auto jws = base::json::Parse(req.body);
-    const auto& obj = jws->as_object();
-    std::string payload = unbase64url(obj.at("payload").as_string());
-    std::string header = unbase64url(obj.at("protected").as_string());
+  void answer(const http::ClientRequest& req, const std::string& payload, const std::string& header,
+              http::ClientResponse& resp) override {
     std::lock_guard<std::mutex> lock(mu);
     posts.push_back({req.url, payload, header});
     if (req.url == "https://ca/acct") {
@@ -152,7 +155,6 @@ class ForgetfulCA final : public http::Transport {
     } else {
       resp.status = 404;
     }
-    return resp;
   }
 
   struct Post {
