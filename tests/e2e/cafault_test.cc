@@ -15,8 +15,8 @@
 #include "e2e/instance.h"
 #include "e2e/ports.h"
 #include "e2e/stress.h"
-#include "testing/ca.h"
 #include "http/testing/server.h"
+#include "testing/ca.h"
 #include "token/testing.h"
 
 namespace {

@@ -27,19 +27,9 @@ using std::chrono::seconds;
 
 constexpr char kDomain[] = "speed.test";
 
-const token::testkit::SigningKey& signingKey() {
-  static const auto* key =
-      new token::testkit::SigningKey(token::testkit::SigningKey::Generate("e2e-fault"));
-  return *key;
-}
+const token::testkit::SigningKey& signingKey() { return e2e::TestKey("e2e-fault"); }
 
-std::string mint() {
-  return signingKey().Mint({.V = 1,
-                            .Kid = "e2e-fault",
-                            .Host = kDomain,
-                            .Exp = std::time(nullptr) + 600,
-                            .Account = ""});
-}
+std::string mint() { return e2e::Mint(signingKey(), kDomain); }
 
 std::string errorBody(const std::string& message) { return R"({"error":")" + message + R"("})"; }
 
@@ -50,19 +40,8 @@ double secondsSince(Clock::time_point t) {
 class FaultTest : public ::testing::Test {
  protected:
   void start(std::vector<std::string> more) {
-    std::vector<std::string> args = {"--domain",
-                                     kDomain,
-                                     "--behind-proxy",
-                                     "--listen",
-                                     "127.0.0.1:0",
-                                     "--cert-cache-dir",
-                                     home_.path() + "/cache",
-                                     "--keys-url",
-                                     "off",
-                                     "--public-key",
-                                     signingKey().KeyLine(),
-                                     "--log-level",
-                                     "debug"};
+    std::vector<std::string> args =
+        e2e::ProxyArgs(home_, kDomain, signingKey(), {"--log-level", "debug"});
     args.insert(args.end(), more.begin(), more.end());
     t_ = e2e::Instance::Start(args, {{"HOME", home_.path()}});
     ASSERT_TRUE(t_);

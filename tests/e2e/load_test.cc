@@ -28,16 +28,9 @@ constexpr size_t kConns = kIdle + kSlow + kDownloads + kUploads;  // 5,000
 constexpr int64_t kDownBytes = 2000000;
 constexpr int64_t kUpBytes = 1000000;
 
-const token::testkit::SigningKey& signingKey() {
-  static const auto* key =
-      new token::testkit::SigningKey(token::testkit::SigningKey::Generate("e2e-load"));
-  return *key;
-}
+const token::testkit::SigningKey& signingKey() { return e2e::TestKey("e2e-load"); }
 
-std::string mint() {
-  return signingKey().Mint(
-      {.V = 1, .Kid = "e2e-load", .Host = kDomain, .Exp = std::time(nullptr) + 600, .Account = ""});
-}
+std::string mint() { return e2e::Mint(signingKey(), kDomain); }
 
 std::string request(const std::string& method, const std::string& target, size_t client,
                     const std::string& extra = "") {
@@ -56,10 +49,9 @@ TEST(ManyConnectionsTest, IdleTransfersAndSlowHeaders) {
   if (limit < kConns + 1000) GTEST_SKIP() << "descriptor limit " << limit << " is too low";
 
   e2e::TempDir home;
-  auto t = e2e::Instance::Start({"--domain", kDomain, "--behind-proxy", "--listen", "127.0.0.1:0",
-                                 "--cert-cache-dir", home.path() + "/cache", "--keys-url", "off",
-                                 "--public-key", signingKey().KeyLine(), "--stall-timeout", "20s"},
-                                {{"HOME", home.path()}});
+  auto t =
+      e2e::Instance::Start(e2e::ProxyArgs(home, kDomain, signingKey(), {"--stall-timeout", "20s"}),
+                           {{"HOME", home.path()}});
   ASSERT_TRUE(t);
   const pid_t pid = t->process().pid();
   const std::string tok = mint();

@@ -30,16 +30,9 @@ namespace {
 
 constexpr char kDomain[] = "speed.test";
 
-token::testkit::SigningKey& signingKey() {
-  static auto* key =
-      new token::testkit::SigningKey(token::testkit::SigningKey::Generate("e2e-hup"));
-  return *key;
-}
+const token::testkit::SigningKey& signingKey() { return e2e::TestKey("e2e-hup"); }
 
-std::string mint() {
-  return signingKey().Mint(
-      {.V = 1, .Kid = "e2e-hup", .Host = kDomain, .Exp = std::time(nullptr) + 600, .Account = ""});
-}
+std::string mint() { return e2e::Mint(signingKey(), kDomain); }
 
 std::string writeFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::trunc) << text;
