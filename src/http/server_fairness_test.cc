@@ -17,7 +17,7 @@
 
 #include "http/listener.h"
 #include "http/server.h"
-#include "http/test_client.h"
+#include "http/testing/raw_client.h"
 #include "testing/ca.h"
 #include "tls/context.h"
 #include "tls/keypair.h"
