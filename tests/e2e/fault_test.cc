@@ -116,6 +116,21 @@ class FaultTest : public ::testing::Test {
     return e2e::UsageOf(pid());
   }
 
+  // Closes every connection of the swarm and checks that the descriptors
+  // come back to those of base and that memory grew by less than 32 MiB:
+  // upload buffers are kept for reuse (at most 16 MiB of them); nothing
+  // else may remain. Returns the usage then, with the descriptors counted
+  // once they came back.
+  e2e::Usage closeAllAndExpectReleased(const e2e::Usage& base) {
+    for (size_t i = 0; i < swarm_->size(); i++) swarm_->Close(i);
+    const int64_t fds_after = e2e::WaitForFds(pid(), base.fds);
+    e2e::Usage after = settle();
+    EXPECT_LE(fds_after, base.fds);
+    EXPECT_LT(after.rss_kib - base.rss_kib, 32 * 1024);
+    after.fds = fds_after;
+    return after;
+  }
+
   e2e::TempDir home_;
   std::unique_ptr<e2e::Instance> t_;
   std::string tok_;
@@ -220,13 +235,7 @@ TEST_F(FaultTest, StalledTransfersAreDroppedAndCharged) {
   EXPECT_EQ(first_counted, size_t{kEach});
   EXPECT_EQ(second_counted, size_t{kEach});
 
-  for (size_t i = 0; i < swarm_->size(); i++) swarm_->Close(i);
-  const int64_t fds_after = e2e::WaitForFds(pid(), base.fds);
-  const e2e::Usage after = settle();
-  EXPECT_LE(fds_after, base.fds);
-  // Upload buffers are kept for reuse (at most 16 MiB of them); nothing
-  // else may remain.
-  EXPECT_LT(after.rss_kib - base.rss_kib, 32 * 1024);
+  const e2e::Usage after = closeAllAndExpectReleased(base);
 
   e2e::Figures("stalled downloads and uploads")
       .Add("stalled_downloads_dropped", downs_cut)
@@ -236,7 +245,7 @@ TEST_F(FaultTest, StalledTransfersAreDroppedAndCharged) {
       .Add("upload_aborted_records", first_counted + second_counted)
       .Add("fds_base", base.fds)
       .Add("fds_during", during.fds)
-      .Add("fds_after", fds_after)
+      .Add("fds_after", after.fds)
       .Add("rss_base_kib", base.rss_kib)
       .Add("rss_during_kib", during.rss_kib)
       .Add("rss_after_kib", after.rss_kib)
@@ -358,18 +367,14 @@ TEST_F(FaultTest, ClientsThatBreakOff) {
     EXPECT_TRUE(ok);
     survived += ok;
   }
-  for (size_t i = 0; i < swarm_->size(); i++) swarm_->Close(i);
-  const int64_t fds_after = e2e::WaitForFds(pid(), base.fds);
-  const e2e::Usage after = settle();
-  EXPECT_LE(fds_after, base.fds);
-  EXPECT_LT(after.rss_kib - base.rss_kib, 32 * 1024);
+  const e2e::Usage after = closeAllAndExpectReleased(base);
 
   e2e::Figures("resets, half-closes, pipelining, garbage after a request")
       .Add("cases", cases)
       .Add("cases_still_served", survived)
       .Add("connections", swarm_->size())
       .Add("fds_base", base.fds)
-      .Add("fds_after", fds_after)
+      .Add("fds_after", after.fds)
       .Add("rss_base_kib", base.rss_kib)
       .Add("rss_after_kib", after.rss_kib)
       .Write();

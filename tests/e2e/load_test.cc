@@ -39,6 +39,17 @@ std::string request(const std::string& method, const std::string& target, size_t
          "\r\n";
 }
 
+// Waits until every connection opened so far is connected or closed. Opening
+// in batches with this in between keeps the listen queue from overflowing.
+void waitConnected(e2e::Swarm& swarm) {
+  swarm.RunUntil(
+      [&] {
+        return swarm.Count([](const e2e::SwarmConn& c) { return c.connected || c.closed; }) ==
+               swarm.size();
+      },
+      std::chrono::seconds(20));
+}
+
 double secondsSince(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
@@ -76,15 +87,7 @@ TEST(ManyConnectionsTest, IdleTransfersAndSlowHeaders) {
   std::vector<size_t> idle, slow, down, up;
   for (size_t i = 0; i < kIdle; i++) {
     idle.push_back(swarm.Open(request("GET", "/health", i)));
-    if (i % 500 == 499) {
-      // In batches, so that the listen queue does not overflow.
-      swarm.RunUntil(
-          [&] {
-            return swarm.Count([](const e2e::SwarmConn& c) { return c.connected || c.closed; }) ==
-                   swarm.size();
-          },
-          std::chrono::seconds(20));
-    }
+    if (i % 500 == 499) waitConnected(swarm);
   }
   ASSERT_TRUE(swarm.RunUntil(
       [&] {
@@ -231,14 +234,7 @@ TEST(ManyConnectionsTest, IdleTransfersAndSlowHeaders) {
     const size_t first = swarm.size();
     for (size_t i = 0; i < kConns; i++) {
       swarm.Open(request("GET", "/health", i));
-      if (i % 500 == 499) {
-        swarm.RunUntil(
-            [&] {
-              return swarm.Count([](const e2e::SwarmConn& c) { return c.connected || c.closed; }) ==
-                     swarm.size();
-            },
-            std::chrono::seconds(20));
-      }
+      if (i % 500 == 499) waitConnected(swarm);
     }
     EXPECT_TRUE(swarm.RunUntil(
         [&] {
