@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 
+#include "build_config.h"
+
 namespace e2e {
 
 std::unique_ptr<Instance> Instance::Start(std::vector<std::string> args, Env env, size_t servers) {
@@ -78,6 +80,13 @@ std::string Str(const boost::json::object& rec, std::string_view key) {
   const auto* v = rec.if_contains(key);
   if (v == nullptr || !v->is_string()) return "";
   return std::string(v->as_string());
+}
+
+std::string StartingRecord(const std::string& domain, const std::string& allow,
+                           const std::string& account, bool proxy) {
+  return std::string(R"({"time":"T","level":"INFO","msg":"starting","version":")") +
+         build_config::kVersion + R"(","domain":")" + domain + R"(","account":")" + account +
+         R"(","allow_cidrs":)" + allow + R"(,"behind_proxy":)" + (proxy ? "true" : "false") + "}";
 }
 
 const token::testkit::SigningKey& TestKey(const std::string& kid) {

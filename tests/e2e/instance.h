@@ -55,6 +55,12 @@ bool WaitForLogs(Process& p, std::string_view msg, size_t n, Duration timeout = 
 // A string member of a record ("" when absent or not a string).
 std::string Str(const boost::json::object& rec, std::string_view key);
 
+// The "starting" record of an instance for domain with the allowed client
+// networks allow (JSON text: "null" or a list) and account, as WithoutTime
+// shows it.
+std::string StartingRecord(const std::string& domain, const std::string& allow,
+                           const std::string& account = "", bool proxy = true);
+
 // The signing key of the tests that goes by kid, made on first use and kept
 // for the life of the process.
 const token::testkit::SigningKey& TestKey(const std::string& kid);
