@@ -11,6 +11,7 @@ tarvelo_library(tarvelo_http_server
     server_request.cc
     server_response.cc
     socket_stream.cc
+    tls_stream.cc
     wire.cc
   DEPS tarvelo_http_core tarvelo_tls tarvelo_base Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 
