@@ -23,6 +23,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/file.h"
 #include "http/io_pool.h"
 #include "http/netaddr.h"
 #include "tls/session.h"
@@ -68,7 +69,7 @@ SocketStream::~SocketStream() = default;
 
 base::Error SocketStream::ioErrno(const char* op, int err) const {
   std::string prefix = std::string(op) + " tcp " + local_ + "->" + remote_ + ": ";
-  return base::Error::New(prefix + ErrnoText(err));
+  return base::Error::New(prefix + base::ErrnoText(err));
 }
 
 base::Error SocketStream::ioError(const char* op, const boost::system::error_code& ec,
@@ -79,7 +80,7 @@ base::Error SocketStream::ioError(const char* op, const boost::system::error_cod
     return base::Error::New(prefix + "use of closed network connection");
   }
   if (ec.category() == boost::system::system_category()) {
-    return base::Error::New(prefix + ErrnoText(ec.value()));
+    return base::Error::New(prefix + base::ErrnoText(ec.value()));
   }
   return base::Error::New(prefix + ec.message());
 }

@@ -55,7 +55,6 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   SocketStream& operator=(const SocketStream&) = delete;
 
   const boost::asio::any_io_executor& executor() const { return executor_; }
-  const std::string& LocalAddr() const { return local_; }
   const std::string& RemoteAddr() const { return remote_; }
   bool IsTLS() const { return session_ != nullptr; }
   tls::ServerSession* session() { return session_.get(); }
