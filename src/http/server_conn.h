@@ -45,8 +45,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   ServerRequest& request() { return *req_; }
   ServerResponse& response() { return *res_; }
 
-  // Reads more input into input(), at most `want` bytes more; an error at the
-  // end of the stream, on a failed read, or when the buffer is full.
+  // Reads more input into input(), at most `want` bytes more; kEOF at the end
+  // of the stream, another error on a failed read or when the buffer is full.
   boost::asio::awaitable<IOResult> Fill(size_t want);
 
  private:
