@@ -8,7 +8,10 @@ tarvelo_library(tarvelo_http_server
     request_target.cc
     server.cc
     server_conn.cc
+    server_request.cc
+    server_response.cc
     socket_stream.cc
+    tls_stream.cc
     wire.cc
   DEPS tarvelo_http_core tarvelo_tls tarvelo_base Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 
