@@ -336,7 +336,7 @@ void Manager::runFlight(const std::string& name, const std::shared_ptr<Flight>& 
 base::Result<tls::CertificatePtr> Manager::obtain(const std::string& name) {
   auto client = account();
   if (!client.ok()) return base::Wrap("acme: no certificate for " + name + ": ", client.error());
-  Deadline deadline = std::chrono::steady_clock::now() + cfg_.order_timeout;
+  OrderDeadline deadline = std::chrono::steady_clock::now() + cfg_.order_timeout;
   std::vector<std::string> types = {kTLSALPN01};
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -376,7 +376,8 @@ base::Result<tls::CertificatePtr> Manager::obtain(const std::string& name) {
 }
 
 base::Result<tls::CertificatePtr> Manager::orderWith(Client& client, const std::string& name,
-                                                     const std::string& type, Deadline deadline,
+                                                     const std::string& type,
+                                                     OrderDeadline deadline,
                                                      bool* account_refused) {
   auto fail = [&](const base::Error& err) { return base::Wrap(type + ": ", err); };
   auto order = client.NewOrder(ctx_, name);
