@@ -12,8 +12,11 @@ tarvelo_library(tarvelo_http_server
     wire.cc
   DEPS tarvelo_http_core tarvelo_tls tarvelo_base Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 
+# The server tests; their fixture (a server with a handler whose paths exercise
+# it) and raw-socket client are the headers testing/server_fixture.h and
+# testing/raw_client.h.
 tarvelo_test(http_server_test
   SOURCES server_test.cc server_tls_test.cc listener_test.cc io_pool_test.cc
           server_fairness_test.cc request_target_test.cc
-  DEPS tarvelo_http_server
+  DEPS tarvelo_http_server tarvelo_testing
   TIMEOUT 120)
