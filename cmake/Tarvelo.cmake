@@ -39,6 +39,44 @@ function(tarvelo_pch target kind)
   endif()
 endfunction()
 
+# tarvelo_package(OUT): the package of the folder being read; empty outside
+# src/ (a tool or whole-process tests, no package of their own).
+function(tarvelo_package out)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  if(rel MATCHES "^\\.\\.")
+    set(${out} "" PARENT_SCOPE)
+  else()
+    string(REGEX REPLACE "/.*" "" pkg "${rel}")
+    set(${out} "${pkg}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Include paths. No target has src/ on its include path: a package's headers
+# are reachable only through ${CMAKE_BINARY_DIR}/include/<package>, which holds
+# one entry, <package>, a link to src/<package>. A library gives its package's
+# directory to itself and to every target that links it (PUBLIC), so a target
+# sees the packages it depends on, transitively, and no other; a test sees its
+# own package too (PRIVATE). The compiler thus holds every target to the
+# layering rule below, package by package: #include "http/server.h" in a
+# target that links no http library fails to compile.
+function(tarvelo_package_include name scope)
+  tarvelo_package(pkg)
+  if(NOT pkg)
+    return()
+  endif()
+  set(dir ${CMAKE_BINARY_DIR}/include/${pkg})
+  set(target "")
+  if(IS_SYMLINK ${dir}/${pkg})
+    file(READ_SYMLINK ${dir}/${pkg} target)
+  endif()
+  if(NOT target STREQUAL "${PROJECT_SOURCE_DIR}/src/${pkg}")
+    file(MAKE_DIRECTORY ${dir})
+    file(REMOVE ${dir}/${pkg})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/${pkg} ${dir}/${pkg} SYMBOLIC)
+  endif()
+  target_include_directories(${name} ${scope} ${dir})
+endfunction()
+
 # Layering. A package is a folder of src/ (base, http, acme, ...); each
 # library or test a folder defines states in DEPS the libraries it uses. A
 # source file may include headers of its own package and of the packages of
@@ -49,12 +87,7 @@ endfunction()
 # read, writes them for cmake/check_layering.cmake, which the "layering" test
 # runs (scripts/test runs every test).
 function(tarvelo_layering_record name)
-  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
-  if(rel MATCHES "^\\.\\.")
-    set(pkg "")  # outside src/: a tool or whole-process tests, no package of its own
-  else()
-    string(REGEX REPLACE "/.*" "" pkg "${rel}")
-  endif()
+  tarvelo_package(pkg)
   set(srcs "")
   foreach(src IN LISTS ARGN)
     get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
@@ -130,7 +163,8 @@ endfunction()
 function(tarvelo_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+  tarvelo_package_include(${name} PUBLIC)
+  target_include_directories(${name} PUBLIC ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   tarvelo_pch(${name} lib)
   tarvelo_layering_record(${name} ${ARG_SOURCES})
@@ -145,6 +179,7 @@ function(tarvelo_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  tarvelo_package_include(${name} PRIVATE)
   tarvelo_layering_record(${name} ${ARG_SOURCES})
   tarvelo_layering_deps(${name} ${ARG_DEPS})
   tarvelo_pch(${name} test)

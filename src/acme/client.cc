@@ -306,7 +306,7 @@ base::Error Client::Deactivate(const base::ContextPtr& ctx, const std::string& a
 }
 
 base::Error Client::pollWait(const base::ContextPtr& ctx, base::Duration retry_after,
-                             base::Duration* wait, Deadline deadline, std::string_view what) {
+                             base::Duration* wait, OrderDeadline deadline, std::string_view what) {
   base::Duration d = *wait;
   if (retry_after.count() > 0) d = std::min(retry_after, cfg_.max_poll_interval);
   *wait = std::min(*wait * 2, cfg_.max_poll_interval);
@@ -320,7 +320,8 @@ base::Error Client::pollWait(const base::ContextPtr& ctx, base::Duration retry_a
 }
 
 base::Result<Authorization> Client::WaitAuthorization(const base::ContextPtr& ctx,
-                                                      const std::string& url, Deadline deadline) {
+                                                      const std::string& url,
+                                                      OrderDeadline deadline) {
   base::Duration wait = cfg_.poll_interval;
   for (;;) {
     auto resp = post(ctx, url, "", false);
@@ -336,7 +337,7 @@ base::Result<Authorization> Client::WaitAuthorization(const base::ContextPtr& ct
 }
 
 base::Result<Order> Client::WaitOrder(const base::ContextPtr& ctx, const std::string& url,
-                                      Deadline deadline) {
+                                      OrderDeadline deadline) {
   base::Duration wait = cfg_.poll_interval;
   for (;;) {
     auto resp = post(ctx, url, "", false);

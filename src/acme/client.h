@@ -57,7 +57,9 @@ struct Order {
   std::optional<Problem> error;
 };
 
-using Deadline = std::chrono::steady_clock::time_point;
+// The moment (steady clock) by which an order must be done, the polls of its
+// authorizations and of the order itself included.
+using OrderDeadline = std::chrono::steady_clock::time_point;
 
 struct ClientConfig {
   http::Client http;
@@ -90,10 +92,10 @@ class Client {
   base::Error Deactivate(const base::ContextPtr& ctx, const std::string& authz_url);
   // Polls until the authorization is no longer pending, or the deadline.
   base::Result<Authorization> WaitAuthorization(const base::ContextPtr& ctx, const std::string& url,
-                                                Deadline deadline);
+                                                OrderDeadline deadline);
   // Polls until the order is neither pending nor processing, or the deadline.
   base::Result<Order> WaitOrder(const base::ContextPtr& ctx, const std::string& url,
-                                Deadline deadline);
+                                OrderDeadline deadline);
   // Sends the CSR (DER) to the order's finalize URL.
   base::Result<Order> Finalize(const base::ContextPtr& ctx, const Order& order,
                                std::string_view csr_der);
@@ -117,7 +119,7 @@ class Client {
   // (then doubled); never past the deadline. Error when the deadline has
   // passed or ctx ended.
   base::Error pollWait(const base::ContextPtr& ctx, base::Duration retry_after,
-                       base::Duration* wait, Deadline deadline, std::string_view what);
+                       base::Duration* wait, OrderDeadline deadline, std::string_view what);
 
   ClientConfig cfg_;
   std::mutex mu_;  // guards the members below

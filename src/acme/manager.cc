@@ -173,24 +173,23 @@ void Manager::request(const tls::ClientHello& hello, bool handshake, tls::Certif
   }
 
   if (hello.alpn_protocols.size() == 1 && hello.alpn_protocols[0] == kACMETLSProtocol) {
-    base::Result<tls::CertificatePtr> answer = base::Error();
+    std::optional<tls::CertificatePtr> challenge;
     {
       std::lock_guard<std::mutex> lock(mu_);
       auto it = alpn_certs_.find(name);
-      if (it == alpn_certs_.end()) {
-        answer =
-            base::Error::New("acme: no TLS-ALPN-01 challenge in progress for " + base::Quote(name));
-      } else {
-        answer = it->second;
-      }
+      if (it != alpn_certs_.end()) challenge = it->second;
     }
-    return done(std::move(answer));
+    if (!challenge) {
+      return done(
+          base::Error::New("acme: no TLS-ALPN-01 challenge in progress for " + base::Quote(name)));
+    }
+    return done(std::move(*challenge));
   }
 
   base::Time t = now();
-  base::Result<tls::CertificatePtr> answer = base::Error();
+  // Unset when the request joined a flight, whose end answers it.
+  std::optional<base::Result<tls::CertificatePtr>> answer;
   std::vector<std::thread> finished;
-  bool queued = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     reapWorkers(&finished);
@@ -206,14 +205,13 @@ void Manager::request(const tls::ClientHello& hello, bool handshake, tls::Certif
       std::shared_ptr<Flight> flight = startOrJoinLocked(name, /*try_cache=*/true, &err);
       if (flight) {
         flight->waiters.push_back(std::move(done));
-        queued = true;
       } else {
         answer = err;
       }
     }
   }
   for (auto& th : finished) th.join();
-  if (!queued) done(std::move(answer));
+  if (answer) done(std::move(*answer));
 }
 
 base::Result<tls::CertificatePtr> Manager::loadCached(const std::string& name) {
@@ -338,7 +336,7 @@ void Manager::runFlight(const std::string& name, const std::shared_ptr<Flight>& 
 base::Result<tls::CertificatePtr> Manager::obtain(const std::string& name) {
   auto client = account();
   if (!client.ok()) return base::Wrap("acme: no certificate for " + name + ": ", client.error());
-  Deadline deadline = std::chrono::steady_clock::now() + cfg_.order_timeout;
+  OrderDeadline deadline = std::chrono::steady_clock::now() + cfg_.order_timeout;
   std::vector<std::string> types = {kTLSALPN01};
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -378,7 +376,8 @@ base::Result<tls::CertificatePtr> Manager::obtain(const std::string& name) {
 }
 
 base::Result<tls::CertificatePtr> Manager::orderWith(Client& client, const std::string& name,
-                                                     const std::string& type, Deadline deadline,
+                                                     const std::string& type,
+                                                     OrderDeadline deadline,
                                                      bool* account_refused) {
   auto fail = [&](const base::Error& err) { return base::Wrap(type + ": ", err); };
   auto order = client.NewOrder(ctx_, name);

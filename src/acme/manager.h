@@ -208,7 +208,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void runFlight(const std::string& name, const std::shared_ptr<Flight>& flight, bool try_cache);
   base::Result<tls::CertificatePtr> obtain(const std::string& name);
   base::Result<tls::CertificatePtr> orderWith(Client& client, const std::string& name,
-                                              const std::string& type, Deadline deadline,
+                                              const std::string& type, OrderDeadline deadline,
                                               bool* account_refused);
   // A "certificate expired" record due.
   struct Expired {

@@ -1,14 +1,10 @@
 #include "acmecert/issuer.h"
 
-#include <openssl/asn1.h>
-#include <openssl/err.h>
-#include <openssl/x509.h>
-#include <time.h>
-
 #include <utility>
 
 #include "base/duration.h"
 #include "base/unicode.h"
+#include "tls/keypair.h"
 
 namespace acmecert {
 
@@ -17,16 +13,6 @@ namespace {
 constexpr uint16_t kECDSAWithP256AndSHA256 = 0x0403;
 constexpr uint16_t kCurveP256 = 23;
 constexpr uint16_t kECDHEECDSAWithAES128GCMSHA256 = 0xC02B;
-
-// The text of the most recent OpenSSL error of this thread (the queue is
-// emptied).
-std::string openSSLError() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "malformed certificate";
-  const char* reason = ERR_reason_error_string(code);
-  return reason ? reason : "malformed certificate";
-}
 
 // d rounded to the nearest whole second, halves away from zero.
 base::Duration roundToSecond(base::Duration d) {
@@ -44,19 +30,7 @@ base::Duration roundToSecond(base::Duration d) {
 base::Result<base::Time> expiry(const tls::Certificate& cert) {
   if (cert.leaf_not_after) return *cert.leaf_not_after;
   if (cert.chain_der.empty()) return base::Error::New("empty certificate");
-  const std::string& der = cert.chain_der.front();
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  const unsigned char* end = p + der.size();
-  ERR_clear_error();
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  if (!x) return base::Error::New("x509: " + openSSLError());
-  std::unique_ptr<X509, decltype(&X509_free)> leaf(x, X509_free);
-  if (p != end) return base::Error::New("x509: trailing data");
-  struct tm tm {};
-  if (ASN1_TIME_to_tm(X509_get0_notAfter(leaf.get()), &tm) != 1) {
-    return base::Error::New("x509: " + openSSLError());
-  }
-  return base::Time::FromUnix(static_cast<int64_t>(timegm(&tm)));
+  return tls::NotAfter(cert.chain_der.front());
 }
 
 Issuer::Issuer(Config cfg)

@@ -104,7 +104,7 @@ class Server : public http::Handler {
     std::optional<Refusal> refusal;  // set by fail
     std::string reason;              // fail's message; only with DEBUG enabled
   };
-  class deadline;
+  class stallGuard;
   class requestRecord;
 
   void writeHeader(http::ResponseWriter& w, requestTiming& t, int status);

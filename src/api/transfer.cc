@@ -12,15 +12,15 @@ namespace api {
 // or write deadline moves timeout into the future; when the transfer ends the
 // deadline is removed. Errors of the setter are ignored: the transfer then
 // runs without that deadline.
-class Server::deadline {
+class Server::stallGuard {
  public:
   using Setter = base::Error (http::ResponseWriter::*)(base::Time);
 
-  deadline(http::ResponseWriter& w, Setter set, const base::Clock& now, base::Duration timeout)
+  stallGuard(http::ResponseWriter& w, Setter set, const base::Clock& now, base::Duration timeout)
       : w_(w), set_(set), now_(now), timeout_(timeout) {}
-  deadline(const deadline&) = delete;
-  deadline& operator=(const deadline&) = delete;
-  ~deadline() { clear(); }
+  stallGuard(const stallGuard&) = delete;
+  stallGuard& operator=(const stallGuard&) = delete;
+  ~stallGuard() { clear(); }
 
   void extend() { (w_.*set_)(now_().Add(timeout_)); }
   void clear() { (w_.*set_)(base::Time()); }
@@ -58,7 +58,7 @@ boost::asio::awaitable<void> Server::download(http::ResponseWriter& w, http::Req
   t.complete = *count == 0;
   if (t.complete) co_return;
 
-  deadline guard(w, &http::ResponseWriter::SetWriteDeadline, cfg_.Now, cfg_.StallTimeout);
+  stallGuard guard(w, &http::ResponseWriter::SetWriteDeadline, cfg_.Now, cfg_.StallTimeout);
   const char* payload = payload_->data();
   const int payload_fd = payload_->fd();
   int64_t remaining = *count;
@@ -94,7 +94,7 @@ boost::asio::awaitable<void> Server::upload(http::ResponseWriter& w, http::Reque
     co_return;
   }
 
-  deadline guard(w, &http::ResponseWriter::SetReadDeadline, cfg_.Now, cfg_.StallTimeout);
+  stallGuard guard(w, &http::ResponseWriter::SetReadDeadline, cfg_.Now, cfg_.StallTimeout);
 
   const base::Time reading = cfg_.Now();
   int64_t received = 0;

@@ -48,6 +48,11 @@ Error Join(const std::vector<Error>& errs) {
   return Error::WithCauses(std::move(text), std::move(kept));
 }
 
+const Error& ErrEmptyResult() {
+  static const Error err = Error::New("base: Result built from an empty error");
+  return err;
+}
+
 bool Is(const Error& err, const Error& target) {
   if (!err) return !target;
   if (err == target) return true;

@@ -58,12 +58,18 @@ Error Join(const std::vector<Error>& errs);
 // Whether err is target or wraps it (transitively).
 bool Is(const Error& err, const Error& target);
 
-// A value or an error.
+// What a Result built from an empty Error holds instead: "base: Result built
+// from an empty error". A Result has a value or an error, never neither.
+const Error& ErrEmptyResult();
+
+// A value or an error. A caller with a third answer ("nothing, and no
+// failure") says so in T, with an optional or a status of its own.
 template <typename T>
 class Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error err) : err_(std::move(err)) {}     // NOLINT: implicit by design
+  Result(Error err)                              // NOLINT: implicit by design
+      : err_(err ? std::move(err) : ErrEmptyResult()) {}
 
   bool ok() const { return value_.has_value(); }
   const Error& error() const { return err_; }

@@ -80,5 +80,17 @@ TEST(ResultTest, ValueOrError) {
   EXPECT_TRUE(Is(e.error(), bad));
 }
 
+TEST(ResultTest, AnEmptyErrorIsNoSuccess) {
+  // Built from an empty error, directly or through a wrap of one: no value,
+  // and an error that says why.
+  for (const Error& empty : {Error(), Wrap("prefix: ", Error()), Join({})}) {
+    Result<int> r(empty);
+    EXPECT_FALSE(r.ok());
+    ASSERT_TRUE(r.error());
+    EXPECT_TRUE(Is(r.error(), ErrEmptyResult()));
+    EXPECT_EQ(r.error().Text(), "base: Result built from an empty error");
+  }
+}
+
 }  // namespace
 }  // namespace base

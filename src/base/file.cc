@@ -81,34 +81,54 @@ Result<std::string> ReadFile(const std::string& path, bool* missing) {
   return data;
 }
 
-Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+namespace {
+
+// Writes data to tmp, syncs it and renames it over path, then syncs the
+// directory. An exclusive tmp is created anew with exactly mode and removed
+// again on failure; otherwise an existing tmp is truncated and left behind.
+Error replaceThrough(const std::string& tmp, const std::string& path, std::string_view data,
+                     mode_t mode, bool exclusive) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+  int fd = ::open(tmp.c_str(), flags, mode);
   if (fd < 0) return FileError("open", tmp, errno);
+  auto fail = [&](std::string_view op, std::string_view what, int e) {
+    if (fd >= 0) ::close(fd);
+    if (exclusive) ::unlink(tmp.c_str());
+    return FileError(op, what, e);
+  };
+  if (exclusive && ::fchmod(fd, mode) != 0) return fail("chmod", tmp, errno);
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return FileError("write", tmp, e);
+      return fail("write", tmp, errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
   // On disk before the rename, so a crash never leaves a partial file under
   // the final name.
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return FileError("sync", tmp, e);
-  }
-  if (::close(fd) != 0) return FileError("close", tmp, errno);
+  if (::fsync(fd) != 0) return fail("sync", tmp, errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail("close", tmp, errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return FileError("rename", tmp + " " + path, errno);
+    int e = errno;
+    return fail("rename", tmp + " " + path, e);
   }
   std::string dir = std::filesystem::path(path).parent_path().string();
   SyncDir(dir.empty() ? "." : dir);
   return {};
+}
+
+}  // namespace
+
+Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  return replaceThrough(path + ".tmp", path, data, mode, false);
+}
+
+Error ReplaceFileVia(const std::string& tmp, const std::string& path, std::string_view data,
+                     mode_t mode) {
+  return replaceThrough(tmp, path, data, mode, true);
 }
 
 void SyncDir(const std::string& dir) {

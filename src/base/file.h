@@ -42,6 +42,14 @@ Result<std::string> ReadFile(const std::string& path, bool* missing = nullptr);
 // file) or "rename <tmp> <path>".
 Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode);
 
+// ReplaceFile through a temporary file the caller names, for a path that
+// several threads may replace at once (each with a temporary name of its
+// own). tmp must not exist: it is created anew, given exactly mode (the umask
+// does not apply), and removed again when a step fails. Failures as
+// ReplaceFile's, and "chmod" of the temporary file.
+Error ReplaceFileVia(const std::string& tmp, const std::string& path, std::string_view data,
+                     mode_t mode);
+
 // Makes a completed rename or creation in dir durable; best effort (a
 // directory that cannot be opened or synced is passed over).
 void SyncDir(const std::string& dir);

@@ -84,5 +84,32 @@ TEST_F(FileTest, ReplaceFileNamesTheFailedStep) {
             "rename " + dir_ + "/target.tmp " + dir_ + "/target: is a directory");
 }
 
+TEST_F(FileTest, ReplaceFileViaGivesTheModeAndRemovesItsTemporaryFileOnFailure) {
+  const std::string path = dir_ + "/f.pem";
+  const std::string tmp = dir_ + "/.f.pem.tmp-1";
+  mode_t old = ::umask(0);
+  Error err = ReplaceFileVia(tmp, path, "new", 0600);
+  ::umask(old);
+  ASSERT_FALSE(err) << err.Text();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(*ReadFile(path), "new");
+  EXPECT_FALSE(std::filesystem::exists(tmp));
+
+  // A failed rename takes its temporary file with it.
+  ASSERT_FALSE(MakeDirs(dir_ + "/target", 0700));
+  writePlain(dir_ + "/target/x", "x");
+  EXPECT_EQ(ReplaceFileVia(tmp, dir_ + "/target", "x", 0600).Text(),
+            "rename " + tmp + " " + dir_ + "/target: is a directory");
+  EXPECT_FALSE(std::filesystem::exists(tmp));
+
+  // Another writer's temporary file is neither used nor removed.
+  writePlain(tmp, "theirs");
+  EXPECT_EQ(ReplaceFileVia(tmp, path, "mine", 0600).Text(), "open " + tmp + ": file exists");
+  EXPECT_EQ(*ReadFile(tmp), "theirs");
+  EXPECT_EQ(*ReadFile(path), "new");
+}
+
 }  // namespace
 }  // namespace base

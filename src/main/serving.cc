@@ -1,8 +1,5 @@
 #include "main/serving.h"
 
-#include <errno.h>
-#include <sys/stat.h>
-
 #include <atomic>
 #include <utility>
 
@@ -21,29 +18,6 @@ namespace {
 
 // The wait after a failed attempt to obtain the certificate.
 constexpr base::Duration kCertificateRetry = 30 * base::kMinute;
-
-// Creates dir and every missing parent with mode (umask applied); an
-// existing directory is accepted as it is.
-base::Error mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Error::New("mkdir " + dir + ": " + base::ErrnoText(ENOTDIR));
-  }
-  size_t end = dir.find_last_not_of('/');
-  size_t slash = end == std::string::npos ? std::string::npos : dir.rfind('/', end);
-  if (slash != std::string::npos && slash > 0) {
-    if (base::Error err = mkdirAll(dir.substr(0, slash), mode)) return err;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int e = errno;
-    // Made meanwhile by someone else, or a trailing "/." form: fine if it is
-    // a directory now.
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return base::Error::New("mkdir " + dir + ": " + base::ErrnoText(e));
-  }
-  return {};
-}
 
 // Whether a handshake is the certificate authority's TLS-ALPN-01 validation,
 // which gets a challenge certificate rather than the served one.
@@ -100,7 +74,7 @@ base::Result<Serving> automaticCertificate(const Options& o, const std::string& 
                                            const std::shared_ptr<http::IoPool>& io) {
   auto port = listenPort(o.https_listen);
   if (!port.ok()) return base::Wrap("--https-listen: ", port.error());
-  if (base::Error err = mkdirAll(o.cert_cache_dir, 0700)) {
+  if (base::Error err = base::MakeDirs(o.cert_cache_dir, 0700)) {
     return base::Wrap("--cert-cache-dir: ", err);
   }
   logger->Info("certificates from Let's Encrypt",

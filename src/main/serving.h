@@ -27,9 +27,9 @@
 #include "base/log.h"
 #include "http/handler.h"
 #include "http/io_pool.h"
+#include "main/http_servers.h"
 #include "main/options.h"
 #include "main/own_certificate.h"
-#include "main/servers.h"
 
 namespace tarvelo {
 

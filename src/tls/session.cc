@@ -186,11 +186,11 @@ ServerSession* ServerSession::From(SSL* ssl) {
 }
 
 int ServerSession::OnClientHello(int* alert) {
-  if (!resolved_) {
+  if (!answer_) {
     collectHello(ssl_, &hello_);
     return SSL_CLIENT_HELLO_RETRY;
   }
-  base::Error err = answer_.ok() ? UseCertificate(ssl_, *answer_) : answer_.error();
+  base::Error err = answer_->ok() ? UseCertificate(ssl_, **answer_) : answer_->error();
   if (err) {
     err_ = err;
     *alert = SSL_AD_INTERNAL_ERROR;
@@ -222,9 +222,8 @@ void ServerSession::RequestCertificate(CertificateDone done) {
 }
 
 void ServerSession::SetCertificate(base::Result<CertificatePtr> answer) {
+  if (answer.ok() && !*answer) answer = base::Error::New("tls: no certificate");
   answer_ = std::move(answer);
-  if (answer_.ok() && !*answer_) answer_ = base::Error::New("tls: no certificate");
-  resolved_ = true;
 }
 
 ServerSession::Status ServerSession::fail(int ret) {

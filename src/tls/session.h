@@ -118,8 +118,8 @@ class ServerSession {
   int recv_errno_ = 0;
 
   ClientHello hello_;
-  bool resolved_ = false;
-  base::Result<CertificatePtr> answer_ = base::Error();
+  // The certificate callback's answer, once it has come.
+  std::optional<base::Result<CertificatePtr>> answer_;
   base::Error alpn_err_;
 
   base::Error err_;

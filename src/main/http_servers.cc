@@ -1,4 +1,4 @@
-#include "main/servers.h"
+#include "main/http_servers.h"
 
 #include <string>
 #include <utility>
