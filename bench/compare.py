@@ -5,11 +5,14 @@ Runs the real tarvelo binary (behind-proxy mode for plain HTTP, own-certificate
 mode for TLS) and nginx configured for the same workload (a static file of the
 requested size; a POST location that discards the body), interleaved, and
 prints throughput and server CPU seconds per GiB moved with the ratios
-tarvelo/nginx. Every response is checked by tarvelo-loadgen.
+tarvelo/nginx. Every response is checked by tarvelo-loadgen. Then the rate of
+small requests, their latency under bulk downloads, and the memory per idle
+connection and per slow upload, each beside nginx (bench/README.md).
 
     bench/compare.py                      # the full table
     bench/compare.py --quick              # a short run
     bench/compare.py --sizes 10000000 --conns 1,8 --reps 3 --modes plain
+    bench/compare.py --sections idle,slowup,fairness
 
 Needs a built tree (default build/bench, made with -DCMAKE_BUILD_TYPE=Release)
 holding src/main/tarvelo and bench/loadgen/tarvelo-loadgen; nginx and openssl
@@ -187,7 +190,16 @@ http {
     client_max_body_size 0;
     location /up { return 200 '{"bytes":0}'; }
     location /small { return 204; }
+    # A body is read whole before it goes on (proxy_request_buffering is on):
+    # the first 16 KiB in memory, the rest in a temporary file. An upload that
+    # never ends is held the way nginx holds any request body; the server
+    # behind is reached only by a body that ends.
+    location /slowup { proxy_pass http://127.0.0.1:%(inner)d/; }
     keepalive_timeout 300s;
+  }
+  server {
+    listen 127.0.0.1:%(inner)d;
+    location / { return 200 '{"bytes":0}'; }
   }
 }
 """
@@ -196,7 +208,7 @@ http {
 class Nginx:
     name = "nginx"
 
-    def __init__(self, sizes, cert, key, tls, workdir, cipher):
+    def __init__(self, sizes, cert, key, tls, workdir, cipher, reuseport=False):
         self.dir = os.path.join(workdir, "nginx-%s" % ("tls" if tls else "plain"))
         www = os.path.join(self.dir, "www")
         os.makedirs(www, exist_ok=True)
@@ -210,7 +222,10 @@ class Nginx:
                         f.write(chunk[:min(left, len(chunk))])
                         left -= len(chunk)
         self.port = free_port()
-        listen = "listen 127.0.0.1:%d%s;" % (self.port, " ssl" if tls else "")
+        # reuseport spreads the connections evenly over the workers, so that
+        # neither holds them all (each worker has RLIMIT_NOFILE of its own).
+        listen = "listen 127.0.0.1:%d%s%s;" % (self.port, " ssl" if tls else "",
+                                              " reuseport" if reuseport else "")
         ssl = ""
         if tls:
             ssl = ("ssl_certificate %s;\n    ssl_certificate_key %s;\n    "
@@ -219,7 +234,8 @@ class Nginx:
         conf = os.path.join(self.dir, "nginx.conf")
         with open(conf, "w") as f:
             f.write(NGINX_CONF % {"d": self.dir, "listen": listen, "ssl": ssl, "www": www,
-                                  "nofile": resource.getrlimit(resource.RLIMIT_NOFILE)[1]})
+                                  "nofile": resource.getrlimit(resource.RLIMIT_NOFILE)[1],
+                                  "inner": free_port()})
         self.proc = subprocess.Popen(["nginx", "-c", conf], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE)
         wait_port(self.port, self.proc)
@@ -229,7 +245,9 @@ class Nginx:
         return [self.proc.pid] + children(self.proc.pid)
 
     def path(self, direction, size):
-        return "/f%d" % size if direction == "download" else "/up"
+        if direction == "download":
+            return "/f%d" % size
+        return "/slowup" if direction == "slowup" else "/up"
 
     def stop(self):
         self.proc.send_signal(signal.SIGQUIT)
@@ -298,11 +316,30 @@ def measure_small(loadgen, server, tls, cipher, args, conns, seconds):
     return {"rps": out["requests_per_sec"], "cpu_us": (cpu1 - cpu0) / max(out["ok"], 1) * 1e6}
 
 
-def get_latency(port, path, headers, want_status):
-    """Sends GET path on one keep-alive connection and reads the whole answer;
-    returns a function that does that once more and gives the seconds taken."""
+_client_tls = []
+
+
+def client_connect(port, tls):
+    """A connection to the server on loopback; with tls, its handshake done
+    (the certificate is not checked)."""
     sock = socket.create_connection(("127.0.0.1", port))
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    if not tls:
+        return sock
+    if not _client_tls:
+        # One context for all: making one reads the system's trust store.
+        import ssl
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        _client_tls.append(ctx)
+    return _client_tls[0].wrap_socket(sock, server_hostname="localhost")
+
+
+def get_latency(port, tls, path, headers, want_status):
+    """Sends GET path on one keep-alive connection and reads the whole answer;
+    returns a function that does that once more and gives the seconds taken."""
+    sock = client_connect(port, tls)
     req = ("GET %s HTTP/1.1\r\nHost: localhost\r\n%s\r\n" %
            (path, "".join(h + "\r\n" for h in headers))).encode()
     buf = [b""]
@@ -342,7 +379,7 @@ def fairness(loadgen, server, tls, cipher, small_path, small_headers, small_stat
              samples=200, size=100000000, conns=4):
     """Latency (seconds: p50, p99) of small requests on one keep-alive
     connection while conns connections download size bytes at full speed."""
-    once, sock = get_latency(server.port, small_path, small_headers, small_status)
+    once, sock = get_latency(server.port, tls, small_path, small_headers, small_status)
     try:
         once()  # the connection is open and used before the timed part
         cmd = [loadgen, "--port", str(server.port), "--mode", "download",
@@ -369,15 +406,7 @@ def fairness(loadgen, server, tls, cipher, small_path, small_headers, small_stat
 
 
 def health_length(port, tls):
-    ctx = None
-    if tls:
-        import ssl
-        ctx = ssl.create_default_context()
-        ctx.check_hostname = False
-        ctx.verify_mode = ssl.CERT_NONE
-    s = socket.create_connection(("127.0.0.1", port))
-    if ctx:
-        s = ctx.wrap_socket(s, server_hostname="localhost")
+    s = client_connect(port, tls)
     s.sendall(b"GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
     data = b""
     while True:
@@ -411,34 +440,55 @@ def idle_memory(loadgen, server, tls, cipher, path, count):
     return (rss - base) / count
 
 
-def slow_upload_memory(server, tls, count, declared=1000000, sent=300000, pause=10.0, bytes_after=2):
-    """Server RSS growth per slow upload: each declares `declared` bytes, sends
-    `sent` at once, then one byte every `pause` seconds (under the stall limit)."""
-    ctx = None
-    if tls:
-        import ssl
-        ctx = ssl.create_default_context()
-        ctx.check_hostname = False
-        ctx.verify_mode = ssl.CERT_NONE
-    head = ("POST %s HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n\r\n" %
-            (server.path("upload", declared), declared)).encode()
+def slow_upload_memory(server, tls, count, declared=1000000, sent=300000, pause=10.0,
+                       hold=21.0):
+    """Server RSS growth for count slow uploads held at once: each declares
+    `declared` bytes, sends `sent` at once, then one byte every `pause` seconds
+    (under the stall limit of either server), from its first bytes to the end
+    of the run. The uploads are opened one after the other as fast as the
+    server takes them, then held for `hold` seconds with the RSS read every
+    second; the highest reading counts. Returns the growth in KiB (all, per
+    upload) and the seconds the opening took."""
+    import collections
+    import ssl
+    # Behind a proxy every request names its client.
+    xff = "" if tls or server.name == "nginx" else "X-Forwarded-For: 127.0.0.1\r\n"
+    head = ("POST %s HTTP/1.1\r\nHost: localhost\r\n%sContent-Length: %d\r\n\r\n" %
+            (server.path("slowup", declared), xff, declared)).encode()
     body = b"u" * sent
+    due = collections.deque()  # (time of the last send, socket), oldest first
+
+    def send_due(now):
+        while due and due[0][0] + pause <= now:
+            _, s = due.popleft()
+            try:
+                s.sendall(b"u")
+            except OSError as e:
+                raise RuntimeError("%s slow uploads: the server closed an upload: %s" %
+                                   (server.name, e))
+            due.append((now, s))
+
     time.sleep(0.3)
     base = proc_rss_kib(server.pids())
     socks = []
     try:
+        t0 = time.monotonic()
         for _ in range(count):
-            s = socket.create_connection(("127.0.0.1", server.port))
-            if ctx:
-                s = ctx.wrap_socket(s, server_hostname="localhost")
-            s.sendall(head + body)
+            s = client_connect(server.port, tls)
             socks.append(s)
+            s.sendall(head + body)
+            now = time.monotonic()
+            due.append((now, s))
+            send_due(now)
+        ramp = time.monotonic() - t0
         rss = []
-        for _ in range(bytes_after):
-            time.sleep(pause)
-            for s in socks:
-                s.sendall(b"u")
-            time.sleep(1.0)
+        end = time.monotonic() + hold
+        while True:
+            now = time.monotonic()
+            if now >= end:
+                break
+            send_due(now)
+            time.sleep(min(1.0, end - now))
             rss.append(proc_rss_kib(server.pids()))
         # Every upload is still waiting for the rest of its body.
         for s in socks:
@@ -446,17 +496,14 @@ def slow_upload_memory(server, tls, count, declared=1000000, sent=300000, pause=
             try:
                 if s.recv(1):
                     raise RuntimeError("%s slow uploads: an upload was answered early" % server.name)
-            except (BlockingIOError, ssl_want_read()):
+                raise RuntimeError("%s slow uploads: the server closed an upload" % server.name)
+            except (BlockingIOError, ssl.SSLWantReadError):
                 pass
     finally:
         for s in socks:
             s.close()
-    return (max(rss) - base) / count
-
-
-def ssl_want_read():
-    import ssl
-    return ssl.SSLWantReadError
+    grown = max(rss) - base
+    return {"kib": grown, "per_upload": grown / count, "ramp": ramp}
 
 
 def startup_ms(binary, keys, cert, key, tls, workdir, reps=5):
@@ -503,7 +550,7 @@ def main():
                     help="simultaneous transfers of the concurrency run")
     ap.add_argument("--idle", type=int, default=10000, help="idle connections for the memory figure")
     ap.add_argument("--slow-uploads", type=int, default=10000,
-                    help="slow uploads for the memory figure (tarvelo only)")
+                    help="slow uploads held at once for the memory figure")
     ap.add_argument("--baseline", metavar="BUILD",
                     help="another build tree whose tarvelo runs too, as \"before\" (transfers and "
                          "small requests), for before/after figures from one run")
@@ -520,8 +567,15 @@ def main():
         if not os.access(p, os.X_OK):
             sys.exit("compare.py: %s not built (cmake -S . -B %s -DCMAKE_BUILD_TYPE=Release && "
                      "cmake --build %s --target tarvelo tarvelo-loadgen)" % (p, a.build, a.build))
+    # The servers and the load generator inherit the limit; nginx's workers
+    # take it from worker_rlimit_nofile.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    need = max(a.idle if "idle" in sections else 0,
+               a.slow_uploads if "slowup" in sections else 0) + 100
+    if hard < need:
+        sys.exit("compare.py: %d connections need an open-file limit of %d, the hard limit is "
+                 "%d (raise it, or lower --idle / --slow-uploads)" % (need - 100, need, hard))
     sizes = [int(x) for x in a.sizes.split(",")]
     conns = [int(x) for x in a.conns.split(",")]
     work = tempfile.mkdtemp(prefix="tarvelo-bench-")
@@ -533,78 +587,99 @@ def main():
         cert, key = make_cert(work)
         for mode in a.modes.split(","):
             tls = mode == "tls"
-            tv = Tarvelo(binary, keys, cert, key, tls, work)
-            extra = [1000000] + ([100000000] if "fairness" in sections else [])
-            ng = Nginx(sizes + extra, cert, key, tls, work, a.cipher)
-            before = None
-            if a.baseline:
-                before = Tarvelo(os.path.join(a.baseline, "src", "main", "tarvelo"), keys, cert, key,
-                                 tls, work, name="before")
-            servers = [x for x in (tv, before, ng) if x]
-            try:
-                if "transfers" in sections:
-                    for direction in a.directions.split(","):
-                        for size in sizes:
-                            for c in conns:
-                                got = {srv.name: [] for srv in servers}
-                                for _ in range(a.reps):  # interleaved
-                                    for srv in servers:
-                                        got[srv.name].append(measure(loadgen, srv, tls, a.cipher,
-                                                                     direction, size, c, a.bytes))
-                                med = {k: {m: statistics.median(r[m] for r in v)
-                                           for m in ("gbps", "cpu_per_gib")}
-                                       for k, v in got.items()}
-                                row = (mode, direction, size, c, med["tarvelo"], med["nginx"],
-                                       med.get("before"))
-                                rows.append(row)
-                                print_row(row, flush=True)
-                if "small" in sections:
-                    wl = small_workloads(tv, ng, health_length(tv.port, tls), tls)
-                    if before:
-                        wl += [("before " + n, before, args) for n, srv, args in wl if srv is tv]
-                    got = {name: [] for name, _, _ in wl}
-                    for _ in range(a.reps):  # interleaved
-                        for name, srv, args in wl:
-                            got[name].append(measure_small(loadgen, srv, tls, a.cipher, args,
-                                                           a.small_conns, a.small_seconds))
-                    for name, _, _ in wl:
-                        r = {m: statistics.median(x[m] for x in got[name]) for m in ("rps", "cpu_us")}
-                        small.append((mode, name, r))
-                        print("%-5s small %-10s %8.0f req/s %6.1f us CPU/request" %
-                              (mode, name, r["rps"], r["cpu_us"]), flush=True)
-                if "fairness" in sections and not tls:
-                    xff = ["X-Forwarded-For: 127.0.0.1"]
-                    got = {"tarvelo": [], "nginx": []}
-                    for _ in range(a.reps):  # interleaved
-                        got["tarvelo"].append(fairness(loadgen, tv, tls, a.cipher,
-                                                       tv.path("download", 0), xff, 200))
-                        got["nginx"].append(fairness(loadgen, ng, tls, a.cipher, "/small", [], 204))
-                    for name, v in got.items():
-                        r = {m: statistics.median(x[m] for x in v) for m in ("p50", "p99")}
-                        fair.append((mode, name, r))
-                        print("%-5s fairness %-7s p50 %.3f ms p99 %.3f ms" %
-                              (mode, name, r["p50"] * 1e3, r["p99"] * 1e3), flush=True)
-                if "concurrent" in sections:
-                    for direction in a.directions.split(","):
-                        r = measure(loadgen, tv, tls, a.cipher, direction, 1000000, a.concurrent,
-                                    a.concurrent * 2e6)
-                        conc.append((mode, direction, r))
-                        print("%-5s %d concurrent %s transfers of 1 MB: no error, %.2f GB/s" %
-                              (mode, a.concurrent, direction, r["gbps"]), flush=True)
-                if "idle" in sections:
-                    for srv, path in ((tv, "/health"), (ng, "/small")):
+            if sections & {"transfers", "small", "fairness", "concurrent"}:
+                tv = Tarvelo(binary, keys, cert, key, tls, work)
+                extra = [1000000] + ([100000000] if "fairness" in sections else [])
+                ng = Nginx(sizes + extra, cert, key, tls, work, a.cipher)
+                before = None
+                if a.baseline:
+                    before = Tarvelo(os.path.join(a.baseline, "src", "main", "tarvelo"), keys, cert,
+                                     key, tls, work, name="before")
+                servers = [x for x in (tv, before, ng) if x]
+                try:
+                    if "transfers" in sections:
+                        for direction in a.directions.split(","):
+                            for size in sizes:
+                                for c in conns:
+                                    got = {srv.name: [] for srv in servers}
+                                    for _ in range(a.reps):  # interleaved
+                                        for srv in servers:
+                                            got[srv.name].append(measure(loadgen, srv, tls, a.cipher,
+                                                                         direction, size, c, a.bytes))
+                                    med = {k: {m: statistics.median(r[m] for r in v)
+                                               for m in ("gbps", "cpu_per_gib")}
+                                           for k, v in got.items()}
+                                    row = (mode, direction, size, c, med["tarvelo"], med["nginx"],
+                                           med.get("before"))
+                                    rows.append(row)
+                                    print_row(row, flush=True)
+                    if "small" in sections:
+                        wl = small_workloads(tv, ng, health_length(tv.port, tls), tls)
+                        if before:
+                            wl += [("before " + n, before, args) for n, srv, args in wl if srv is tv]
+                        got = {name: [] for name, _, _ in wl}
+                        for _ in range(a.reps):  # interleaved
+                            for name, srv, args in wl:
+                                got[name].append(measure_small(loadgen, srv, tls, a.cipher, args,
+                                                               a.small_conns, a.small_seconds))
+                        for name, _, _ in wl:
+                            r = {m: statistics.median(x[m] for x in got[name])
+                                 for m in ("rps", "cpu_us")}
+                            small.append((mode, name, r))
+                            print("%-5s small %-10s %8.0f req/s %6.1f us CPU/request" %
+                                  (mode, name, r["rps"], r["cpu_us"]), flush=True)
+                    if "fairness" in sections:
+                        # Behind a proxy every request names its client.
+                        xff = [] if tls else ["X-Forwarded-For: 127.0.0.1"]
+                        got = {"tarvelo": [], "nginx": []}
+                        for _ in range(a.reps):  # interleaved
+                            got["tarvelo"].append(fairness(loadgen, tv, tls, a.cipher,
+                                                           tv.path("download", 0), xff, 200))
+                            got["nginx"].append(fairness(loadgen, ng, tls, a.cipher, "/small", [],
+                                                         204))
+                        for name, v in got.items():
+                            r = {m: statistics.median(x[m] for x in v) for m in ("p50", "p99")}
+                            fair.append((mode, name, r))
+                            print("%-5s fairness %-7s p50 %.3f ms p99 %.3f ms" %
+                                  (mode, name, r["p50"] * 1e3, r["p99"] * 1e3), flush=True)
+                    if "concurrent" in sections:
+                        for direction in a.directions.split(","):
+                            r = measure(loadgen, tv, tls, a.cipher, direction, 1000000, a.concurrent,
+                                        a.concurrent * 2e6)
+                            conc.append((mode, direction, r))
+                            print("%-5s %d concurrent %s transfers of 1 MB: no error, %.2f GB/s" %
+                                  (mode, a.concurrent, direction, r["gbps"]), flush=True)
+                finally:
+                    for srv in servers:
+                        srv.stop()
+            # Memory is read on fresh servers of its own, one at a time: memory
+            # that earlier cases freed and the allocator kept would hide growth.
+            def fresh(kind):
+                if kind == "tarvelo":
+                    return Tarvelo(binary, keys, cert, key, tls, work)
+                return Nginx([], cert, key, tls, work, a.cipher, reuseport=True)
+
+            if "idle" in sections:
+                for kind, path in (("tarvelo", "/health"), ("nginx", "/small")):
+                    srv = fresh(kind)
+                    try:
                         kib = idle_memory(loadgen, srv, tls, a.cipher, path, a.idle)
-                        idle.append((mode, srv.name, kib))
-                        print("%-5s %s: %d idle connections, %.1f KiB each" %
-                              (mode, srv.name, a.idle, kib), flush=True)
-                if "slowup" in sections:
-                    kib = slow_upload_memory(tv, tls, a.slow_uploads)
-                    slow.append((mode, kib))
-                    print("%-5s tarvelo: %d slow uploads, %.1f KiB each" %
-                          (mode, a.slow_uploads, kib), flush=True)
-            finally:
-                for srv in servers:
-                    srv.stop()
+                    finally:
+                        srv.stop()
+                    idle.append((mode, kind, kib))
+                    print("%-5s %s: %d idle connections, %.1f KiB each" %
+                          (mode, kind, a.idle, kib), flush=True)
+            if "slowup" in sections:
+                for kind in ("tarvelo", "nginx"):
+                    srv = fresh(kind)
+                    try:
+                        r = slow_upload_memory(srv, tls, a.slow_uploads)
+                    finally:
+                        srv.stop()
+                    slow.append((mode, kind, r))
+                    print("%-5s %s: %d slow uploads (opened in %.1f s), RSS +%.1f MiB, "
+                          "%.1f KiB each" % (mode, kind, a.slow_uploads, r["ramp"],
+                                             r["kib"] / 1024, r["per_upload"]), flush=True)
             if "startup" in sections:
                 ms = startup_ms(binary, keys, cert, key, tls, work)
                 start.append((mode, ms))
@@ -655,12 +730,17 @@ def main():
             print("| %s | %.1f | %.1f |" % (mode, v.get("tarvelo", float("nan")),
                                            v.get("nginx", float("nan"))))
     if slow:
-        print("\nMemory per slow upload (%d uploads; each declared 1 MB, sent 300 KB at once, "
-              "then a byte every 10 s):\n" % a.slow_uploads)
-        print("| mode | tarvelo KiB |")
-        print("|---|---|")
-        for mode, kib in slow:
-            print("| %s | %.1f |" % (mode, kib))
+        print("\nMemory per slow upload (%d uploads held at once; each declared 1 MB, sent 300 KB "
+              "at once, then a byte every 10 s; fresh servers):\n" % a.slow_uploads)
+        print("| mode | tarvelo RSS growth MiB | tarvelo KiB per upload | nginx RSS growth MiB | "
+              "nginx KiB per upload |")
+        print("|---|---|---|---|---|")
+        for mode in a.modes.split(","):
+            v = {n: r for m, n, r in slow if m == mode}
+            nan = {"kib": float("nan"), "per_upload": float("nan")}
+            t, n = v.get("tarvelo", nan), v.get("nginx", nan)
+            print("| %s | %.1f | %.1f | %.1f | %.1f |" % (mode, t["kib"] / 1024, t["per_upload"],
+                                                        n["kib"] / 1024, n["per_upload"]))
     if start:
         print()
         for mode, ms in start:

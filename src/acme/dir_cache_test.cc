@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "testing/temp_dir.h"
+
 namespace acme {
 namespace {
 
@@ -12,19 +14,14 @@ namespace fs = std::filesystem;
 
 class DirCacheTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("acme-cache-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
   static mode_t mode(const fs::path& p) {
     struct stat st {};
     stat(p.c_str(), &st);
     return st.st_mode & 07777;
   }
-  fs::path root_;
+  testkit::TempDir tmp_{"acme-cache-"};
+  // Not there yet: the cache makes it.
+  const fs::path root_ = tmp_.Path("cache");
 };
 
 TEST_F(DirCacheTest, CreatesPrivateDirectoriesAndFiles) {

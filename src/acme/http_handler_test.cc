@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "acme/host_policy.h"
-#include "acme/testing/memory_http.h"
+#include "testing/memory_http.h"
 
 namespace acme {
 namespace {
 
-using testing::Serve;
+using testkit::Serve;
 
 std::shared_ptr<ChallengeHandler> handler() {
   return std::make_shared<ChallengeHandler>(

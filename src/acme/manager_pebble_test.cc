@@ -21,6 +21,7 @@
 #include "acme/testing/pebble_fixture.h"
 #include "acme/testing/recording_transport.h"
 #include "base/json.h"
+#include "testing/temp_dir.h"
 
 namespace acme {
 namespace {
@@ -77,11 +78,6 @@ std::set<std::string> validChallenges(const std::vector<Exchange>& log) {
 class ManagerPebbleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cache_dir_ = (fs::temp_directory_path() /
-                  ("acme-pebble-" + std::to_string(getpid()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                     .string();
-    fs::remove_all(cache_dir_);
     logger_ = std::make_shared<base::Logger>(base::kDebug, [this](std::string_view rec) {
       std::lock_guard<std::mutex> lock(log_mu_);
       records_.emplace_back(rec);
@@ -89,7 +85,6 @@ class ManagerPebbleTest : public ::testing::Test {
   }
   void TearDown() override {
     if (pebble_) pebble_->Stop();
-    fs::remove_all(cache_dir_);
   }
 
   // Starts Pebble (START_PEBBLE skips the test when it is not installed).
@@ -143,7 +138,8 @@ class ManagerPebbleTest : public ::testing::Test {
   }
 
   std::unique_ptr<Pebble> pebble_;
-  std::string cache_dir_;
+  testkit::TempDir tmp_{"acme-pebble-"};
+  const std::string cache_dir_ = tmp_.Path("cache");
   base::LoggerPtr logger_;
   std::mutex log_mu_;
   std::vector<std::string> records_;

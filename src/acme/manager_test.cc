@@ -17,6 +17,7 @@
 #include "acme/testing/recording_transport.h"
 #include "base/json.h"
 #include "base/rfc3339.h"
+#include "testing/temp_dir.h"
 
 namespace acme {
 namespace {
@@ -60,12 +61,14 @@ std::string unbase64url(std::string_view s) {
   return out;
 }
 
-// A CA with one pending authorization whose challenge answer fails with a
-// server error. Records the payload of every signed request.
-class BrokenChallengeCA final : public http::Transport {
+// A CA at https://ca/ whose directory and nonces (always "nonce") are
+// answered here; every signed request goes to answer, with its payload and
+// protected header decoded, and a response of status 200 with JSON content
+// to fill in.
+class FakeCA : public http::Transport {
  public:
   base::Result<http::ClientResponse> RoundTrip(const base::ContextPtr&,
-                                               const http::ClientRequest& req) override {
+                                               const http::ClientRequest& req) final {
     http::ClientResponse resp;
     resp.status = 200;
     resp.header.Set("Replay-Nonce", "nonce");
@@ -77,7 +80,23 @@ class BrokenChallengeCA final : public http::Transport {
     }
     if (req.method == "HEAD") return resp;
     auto jws = base::json::Parse(req.body);
-    std::string payload = unbase64url(jws->as_object().at("payload").as_string());
+    const auto& obj = jws->as_object();
+    answer(req, unbase64url(obj.at("payload").as_string()),
+           unbase64url(obj.at("protected").as_string()), resp);
+    return resp;
+  }
+
+ protected:
+  virtual void answer(const http::ClientRequest& req, const std::string& payload,
+                      const std::string& header, http::ClientResponse& resp) = 0;
+};
+
+// A CA with one pending authorization whose challenge answer fails with a
+// server error. Records the payload of every signed request.
+class BrokenChallengeCA final : public FakeCA {
+ public:
+  void answer(const http::ClientRequest& req, const std::string& payload, const std::string&,
+              http::ClientResponse& resp) override {
     {
       std::lock_guard<std::mutex> lock(mu);
       posts.emplace_back(req.url, payload);
@@ -106,7 +125,6 @@ class BrokenChallengeCA final : public http::Transport {
     } else {
       resp.status = 404;
     }
-    return resp;
   }
 
   std::function<void()> on_challenge;
@@ -118,24 +136,10 @@ class BrokenChallengeCA final : public http::Transport {
 // and new-order answers with `order_problems` in turn (the last one again
 // when they run out). Records the URL, payload and protected header of
 // every signed request.
-class ForgetfulCA final : public http::Transport {
+class ForgetfulCA final : public FakeCA {
  public:
-  base::Result<http::ClientResponse> RoundTrip(const base::ContextPtr&,
-                                               const http::ClientRequest& req) override {
-    http::ClientResponse resp;
-    resp.status = 200;
-    resp.header.Set("Replay-Nonce", "nonce");
-    resp.header.Set("Content-Type", "application/json");
-    if (req.method == "GET") {
-      resp.body = R"({"newNonce":"https://ca/nonce","newAccount":"https://ca/acct",)"
-                  R"("newOrder":"https://ca/order"})";
-      return resp;
-    }
-    if (req.method == "HEAD") return resp;
-    auto jws = base::json::Parse(req.body);
-    const auto& obj = jws->as_object();
-    std::string payload = unbase64url(obj.at("payload").as_string());
-    std::string header = unbase64url(obj.at("protected").as_string());
+  void answer(const http::ClientRequest& req, const std::string& payload, const std::string& header,
+              http::ClientResponse& resp) override {
     std::lock_guard<std::mutex> lock(mu);
     posts.push_back({req.url, payload, header});
     if (req.url == "https://ca/acct") {
@@ -151,7 +155,6 @@ class ForgetfulCA final : public http::Transport {
     } else {
       resp.status = 404;
     }
-    return resp;
   }
 
   struct Post {
@@ -166,15 +169,9 @@ class ForgetfulCA final : public http::Transport {
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = (fs::temp_directory_path() /
-            ("acme-manager-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-               .string();
-    fs::remove_all(dir_);
     rec_ = std::make_shared<RecordingTransport>(nullptr);  // every exchange fails
     now_ns_ = base::Time::Now().UnixNanos();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   Config config() {
     Config cfg;
@@ -241,7 +238,8 @@ class ManagerTest : public ::testing::Test {
     return false;
   }
 
-  std::string dir_;
+  testkit::TempDir tmp_{"acme-manager-"};
+  const std::string dir_ = tmp_.Path("cache");
   std::shared_ptr<RecordingTransport> rec_;
   std::atomic<int64_t> now_ns_;
   std::mutex mu_;

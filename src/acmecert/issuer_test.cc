@@ -1,8 +1,6 @@
 #include "acmecert/issuer.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <boost/json.hpp>
 #include <memory>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "base/rfc3339.h"
+#include "testing/ca.h"
 #include "testing/clock.h"
 #include "testing/log_capture.h"
 
@@ -32,28 +31,6 @@ std::vector<std::string> keys(const bj::object& o) {
 }
 
 std::string str(const bj::object& o, const char* key) { return std::string(o.at(key).as_string()); }
-
-// A self-signed P-256 certificate valid until notAfter, DER-encoded.
-std::string makeDER(int64_t not_after_unix) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  ASN1_TIME_set(X509_getm_notBefore(x), not_after_unix - 86400);
-  ASN1_TIME_set(X509_getm_notAfter(x), not_after_unix);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(kDomain), -1, -1, 0);
-  X509_set_issuer_name(x, X509_get_subject_name(x));
-  X509_set_pubkey(x, key);
-  X509_sign(x, key, EVP_sha256());
-  unsigned char* der = nullptr;
-  int n = i2d_X509(x, &der);
-  std::string out(reinterpret_cast<char*>(der), n);
-  OPENSSL_free(der);
-  X509_free(x);
-  EVP_PKEY_free(key);
-  return out;
-}
 
 // The certificate manager's callback, scripted per call.
 class FakeManager {
@@ -170,7 +147,8 @@ TEST(IssuerTest, ReadyWithParsedLeafOrDER) {
   tls::Certificate parsed;
   parsed.leaf_not_after = base::Time::FromUnix(not_after);
   tls::Certificate der;
-  der.chain_der = {makeDER(not_after), makeDER(not_after + 999)};
+  der.chain_der = {testkit::SelfSignedDER(kDomain, not_after),
+                   testkit::SelfSignedDER(kDomain, not_after + 999)};
   for (const tls::Certificate& cert : {parsed, der}) {
     Fixture f;
     f.manager.Then(gives(cert));

@@ -17,12 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "api/fake_http_test_util.h"
 #include "api/payload.h"
 #include "api/server.h"
 #include "http/listener.h"
 #include "http/server.h"
 #include "limit/limiter.h"
+#include "testing/clock.h"
+#include "testing/log_capture.h"
 #include "token/testing.h"
 #include "token/verifier.h"
 
@@ -228,8 +229,8 @@ class LoopbackTest : public ::testing::Test {
   }
 
   base::Duration stall_ = kStall;  // set before SetUp runs
-  FakeClock limiter_clock;
-  LogCapture logs;
+  testkit::FakeClock limiter_clock;
+  testkit::LogCapture logs;
   token::testkit::SigningKey key = token::testkit::SigningKey::Generate("loop-1");
   std::shared_ptr<Server> api;
   std::unique_ptr<http::Server> server;

@@ -474,20 +474,6 @@ TEST_F(ServerTest, Health) {
   }
 }
 
-// Serves a request held in flight by a read that never completes, then
-// abandons it the way a server does at shutdown: the coroutine is destroyed.
-class HangingRequest : public FakeRequest {
- public:
-  using FakeRequest::FakeRequest;
-  boost::asio::awaitable<http::IOResult> Read(std::span<char>) override {
-    reads++;
-    boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor,
-                                      std::chrono::hours(1));
-    co_await forever.async_wait(boost::asio::use_awaitable);
-    co_return http::IOResult{0, http::kEOF};
-  }
-};
-
 TEST_F(ServerTest, EveryAdmissionIsReleasedExactlyOnce) {
   // With a concurrency limit of 2, a request P runs while request A is held
   // in flight. Afterwards C is held and D must be refused: had P released

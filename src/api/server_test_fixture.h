@@ -10,15 +10,24 @@
 #include <string>
 #include <vector>
 
-#include "api/fake_http_test_util.h"
 #include "api/server.h"
 #include "limit/limiter.h"
+#include "testing/clock.h"
+#include "testing/log_capture.h"
+#include "testing/memory_http.h"
 #include "token/testing.h"
 #include "token/verifier.h"
 
 namespace api::testing {
 
 namespace bj = boost::json;
+
+using testkit::FakeClock;
+using testkit::FakeRequest;
+using testkit::FakeResponseWriter;
+using testkit::HangingRequest;
+using testkit::LogCapture;
+using testkit::Serve;
 
 inline constexpr char kHost[] = "speed.example.com";
 inline constexpr base::Duration kStall = 10 * base::kSecond;

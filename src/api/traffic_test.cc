@@ -127,19 +127,6 @@ TEST(TrafficTotals, DifferenceAndEmpty) {
   EXPECT_TRUE((later - later).Empty());
 }
 
-// Holds a request in its body read until the test destroys it.
-class HangingUpload : public FakeRequest {
- public:
-  using FakeRequest::FakeRequest;
-  boost::asio::awaitable<http::IOResult> Read(std::span<char>) override {
-    reads++;
-    boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor,
-                                      std::chrono::hours(1));
-    co_await forever.async_wait(boost::asio::use_awaitable);
-    co_return http::IOResult{0, http::kEOF};
-  }
-};
-
 TEST_F(ServerTest, TrafficCountsEveryOutcomeOfAScriptedMix) {
   cfg.Account = "Prov7";
   cfg.AllowCIDRs = {*base::ParsePrefix("192.0.2.0/24"), *base::ParsePrefix("198.51.100.0/24")};
@@ -187,7 +174,7 @@ TEST_F(ServerTest, TrafficCountsEveryOutcomeOfAScriptedMix) {
               "unknown client address");
   // Abandoned in the middle of its body.
   {
-    HangingUpload r("POST", up(tok));
+    HangingRequest r("POST", up(tok));
     FakeResponseWriter w;
     boost::asio::io_context io;
     boost::asio::co_spawn(io, server().ServeHTTP(w, r), boost::asio::detached);

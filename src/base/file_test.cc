@@ -11,21 +11,18 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/temp_dir.h"
+
 namespace base {
 namespace {
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tarvelo-file-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void writePlain(const std::string& path, const std::string& data) {
     std::ofstream(path, std::ios::binary) << data;
   }
-  std::string dir_;
+  testkit::TempDir tmp_{"tarvelo-file-"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST(ErrnoTextTest, LowerCasesTheFirstWordButNotAbbreviations) {

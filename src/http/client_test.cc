@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "http/testing/ca.h"
+#include "testing/ca.h"
 #include "http/testing/server.h"
 
 namespace http {
@@ -278,14 +278,14 @@ class HTTPSTest : public ::testing::Test {
     }
     std::filesystem::remove_all(dir_);
   }
-  testing::TestCA ca_;
+  testkit::TestCA ca_;
   std::filesystem::path dir_;
   std::string old_;
   bool had_old_ = false;
 };
 
 TEST_F(HTTPSTest, VerifiesTheCertificateAndName) {
-  testing::KeyPair good = ca_.Issue({"localhost", "127.0.0.1"});
+  testkit::KeyPair good = ca_.Issue({"localhost", "127.0.0.1"});
   auto srv =
       TestServer::Start([](const TestRequest&, TestConn& c) { c.Respond(200, "secret"); }, &good);
   Client client;
@@ -294,7 +294,7 @@ TEST_F(HTTPSTest, VerifiesTheCertificateAndName) {
   EXPECT_EQ(r->body, "secret");
 
   // A certificate for another name.
-  testing::KeyPair other_name = ca_.Issue({"elsewhere.example"});
+  testkit::KeyPair other_name = ca_.Issue({"elsewhere.example"});
   auto wrong =
       TestServer::Start([](const TestRequest&, TestConn& c) { c.Respond(200, ""); }, &other_name);
   auto r2 = client.Do(bg(), get(wrong->URL() + "/"));
@@ -302,8 +302,8 @@ TEST_F(HTTPSTest, VerifiesTheCertificateAndName) {
   EXPECT_NE(r2.error().Text().find("host name"), std::string::npos) << r2.error().Text();
 
   // A certificate from a CA nobody trusts.
-  testing::TestCA stranger;
-  testing::KeyPair untrusted = stranger.Issue({"127.0.0.1"});
+  testkit::TestCA stranger;
+  testkit::KeyPair untrusted = stranger.Issue({"127.0.0.1"});
   auto rogue =
       TestServer::Start([](const TestRequest&, TestConn& c) { c.Respond(200, ""); }, &untrusted);
   auto r3 = client.Do(bg(), get(rogue->URL() + "/"));

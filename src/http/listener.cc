@@ -13,6 +13,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/file.h"
 #include "base/ip.h"
 #include "http/netaddr.h"
 
@@ -26,7 +27,7 @@ constexpr int kBacklog = 65535;  // the kernel caps it at net.core.somaxconn
 
 base::Error errnoError(int err) {
   if (err == EADDRINUSE) return kAddrInUse;
-  return base::Error::New(ErrnoText(err));
+  return base::Error::New(base::ErrnoText(err));
 }
 
 // One address to bind.

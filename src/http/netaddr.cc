@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <string.h>
 
 namespace http {
 
@@ -48,16 +47,6 @@ std::string RemoteAddrString(int fd) {
   socklen_t len = sizeof ss;
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
   return SockaddrString(reinterpret_cast<sockaddr*>(&ss), len);
-}
-
-std::string ErrnoText(int err) {
-  char buf[256];
-  const char* s = strerror_r(err, buf, sizeof buf);  // GNU variant
-  std::string out = s;
-  if (out.size() > 1 && out[0] >= 'A' && out[0] <= 'Z' && out[1] >= 'a' && out[1] <= 'z') {
-    out[0] = static_cast<char>(out[0] + 32);
-  }
-  return out;
 }
 
 }  // namespace http

@@ -1,4 +1,4 @@
-// Socket address and system error texts in the forms Go programs print.
+// Socket address texts in the forms Go programs print.
 #pragma once
 
 #include <sys/socket.h>
@@ -13,7 +13,5 @@ std::string SockaddrString(const sockaddr* sa, socklen_t len);
 // The local or remote address of a socket ("" when unknown).
 std::string LocalAddrString(int fd);
 std::string RemoteAddrString(int fd);
-// The text of an errno value in lower case: "address already in use".
-std::string ErrnoText(int err);
 
 }  // namespace http

@@ -13,6 +13,7 @@
 #include <future>
 
 #include "base/duration.h"
+#include "base/file.h"
 #include "http/netaddr.h"
 #include "http/server_conn.h"
 #include "http/server_core.h"
@@ -133,7 +134,7 @@ awaitable<base::Error> ServerCore::acceptLoop(std::shared_ptr<ListenLoop> l) {
         continue;
       }
       failure = "accept tcp " + l->addr + ": accept4: " +
-                (ec.category() == boost::system::system_category() ? ErrnoText(ec.value())
+                (ec.category() == boost::system::system_category() ? base::ErrnoText(ec.value())
                                                                    : ec.message());
       if (permanentAcceptError(ec)) co_return base::Error::New(failure);
     } catch (const std::exception& e) {

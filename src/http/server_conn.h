@@ -1,5 +1,8 @@
-// One HTTP/1.1 server connection: reads requests, runs the handler, frames
-// responses. Internal to the server.
+// One HTTP/1.1 server connection: the loop that reads each request header,
+// runs the handler and completes the response, until the connection ends.
+// The request body reader (server_request.h) and the response writer
+// (server_response.h) work on the connection's stream and input buffer.
+// Internal to the server.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -32,10 +35,21 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   void CloseIfIdle();
   void Abort();
 
- private:
-  friend class ServerRequest;
-  friend class ServerResponse;
+  // What the request and the response of the connection work with.
+  ServerCore& core() { return core_; }
+  SocketStream& stream() { return *stream_; }
+  // Input read from the stream and not yet used.
+  boost::beast::flat_buffer& input() { return buf_; }
+  // The parser of the current request.
+  RequestParser& parser() { return *parser_; }
+  ServerRequest& request() { return *req_; }
+  ServerResponse& response() { return *res_; }
 
+  // Reads more input into input(), at most `want` bytes more; kEOF at the end
+  // of the stream, another error on a failed read or when the buffer is full.
+  boost::asio::awaitable<IOResult> Fill(size_t want);
+
+ private:
   enum class HeaderResult { kOK, kClosed, kError };
 
   // Serves requests until the connection ends; true when it should end
@@ -45,8 +59,6 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   boost::asio::awaitable<HeaderResult> readHeader();
   boost::asio::awaitable<void> replyError(int status, std::string_view text);
   boost::asio::awaitable<bool> serveRequest();
-  // Reads more input into buf_; false at the end of the stream or on error.
-  boost::asio::awaitable<IOResult> fill(size_t want);
   void setReadTimeout(base::Duration d);
 
   ServerCore& core_;

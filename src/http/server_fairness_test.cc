@@ -17,10 +17,10 @@
 
 #include "http/listener.h"
 #include "http/server.h"
-#include "http/test_client.h"
+#include "http/testing/raw_client.h"
+#include "testing/ca.h"
 #include "tls/context.h"
 #include "tls/keypair.h"
-#include "tls/test_cert.h"
 
 namespace http {
 namespace {
@@ -115,8 +115,8 @@ class FairnessTest : public ::testing::Test {
     cfg.read_header_timeout = 10 * base::kSecond;
     cfg.error_log = [](std::string_view) {};
     if (tls) {
-      auto pair = tls::testing::MakeSelfSigned("example.test");
-      auto cert = tls::X509KeyPair(pair.cert, pair.key);
+      auto pair = testkit::SelfSigned("example.test");
+      auto cert = tls::X509KeyPair(pair.cert_pem, pair.key_pem);
       ASSERT_TRUE(cert.ok());
       tls::ServerConfig tcfg;
       tcfg.certificate = *cert;

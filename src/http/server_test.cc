@@ -4,27 +4,15 @@
 #include <sys/resource.h>
 
 #include "http/server_core.h"
-#include "http/test_server.h"
+#include "http/testing/server_fixture.h"
 
 namespace http {
 namespace {
 
-using testing::Pattern;
+using testing::PatternBytes;
 using testing::Response;
 using testing::ServerFixture;
 using testing::TestClient;
-
-std::string patternBytes(size_t offset, size_t n) {
-  std::string s;
-  while (n > 0) {
-    size_t at = offset % testing::kPatternSize;
-    size_t k = std::min(n, testing::kPatternSize - at);
-    s.append(Pattern().data() + at, k);
-    n -= k;
-    offset += k;
-  }
-  return s;
-}
 
 class ServerTest : public ServerFixture {};
 
@@ -63,13 +51,13 @@ TEST_F(ServerTest, FramingOfResponses) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Get("Transfer-Encoding"), "chunked");
   EXPECT_FALSE(r->Has("Content-Length"));
-  EXPECT_EQ(r->body, patternBytes(0, 10000));
+  EXPECT_EQ(r->body, PatternBytes(0, 10000));
   // A declared length is kept; the body arrives intact.
   ASSERT_TRUE(c->Send("GET /big?n=1000000 HTTP/1.1\r\nHost: a\r\n\r\n"));
   r = c->ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Get("Content-Length"), "1000000");
-  EXPECT_EQ(r->body, patternBytes(0, 1000000));
+  EXPECT_EQ(r->body, PatternBytes(0, 1000000));
   // The connection still serves.
   ASSERT_TRUE(c->Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
   r = c->ReadResponse();
@@ -83,7 +71,7 @@ TEST_F(ServerTest, FramingOfResponses) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->Has("Transfer-Encoding"));
   EXPECT_EQ(r->Get("Connection"), "close");
-  EXPECT_EQ(r->body, patternBytes(0, 10000));
+  EXPECT_EQ(r->body, PatternBytes(0, 10000));
   // HTTP/1.0 with keep-alive.
   auto k10 = Dial();
   ASSERT_TRUE(k10->Send("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
@@ -314,7 +302,7 @@ TEST_F(ServerTest, RequestBodies) {
     // A large body arrives intact (most of it read straight into the handler's
     // buffer).
     auto c = Dial();
-    std::string body = patternBytes(7, 3'000'000);
+    std::string body = PatternBytes(7, 3'000'000);
     ASSERT_TRUE(c->Send(at("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3000000\r\n\r\n")));
     ASSERT_TRUE(c->Send(body));
     auto r = c->ReadResponse();
@@ -459,7 +447,7 @@ TEST_F(ServerTest, ShutdownWaitsForActiveTransfer) {
   // The transfer completes, then Shutdown returns.
   std::string rest;
   ASSERT_TRUE(c->ReadExactly(&rest, 30000000 - 1000));
-  EXPECT_EQ(first + rest, patternBytes(0, 30000000));
+  EXPECT_EQ(first + rest, PatternBytes(0, 30000000));
   EXPECT_TRUE(shut.get().ok());
   EXPECT_EQ(Dial(), nullptr);
 }

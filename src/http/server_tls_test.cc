@@ -6,34 +6,23 @@
 #include <thread>
 
 #include "http/server.h"
-#include "http/test_server.h"
+#include "http/testing/server_fixture.h"
+#include "testing/ca.h"
 #include "tls/context.h"
 #include "tls/keypair.h"
-#include "tls/test_cert.h"
 
 namespace http {
 namespace {
 
+using testing::PatternBytes;
 using testing::ServerFixture;
 using testing::TestClient;
-
-std::string patternBytes(size_t offset, size_t n) {
-  std::string s;
-  while (n > 0) {
-    size_t at = offset % testing::kPatternSize;
-    size_t k = std::min(n, testing::kPatternSize - at);
-    s.append(testing::Pattern().data() + at, k);
-    n -= k;
-    offset += k;
-  }
-  return s;
-}
 
 class TLSServerTest : public ServerFixture {
  protected:
   void SetUp() override {
-    auto pair = tls::testing::MakeSelfSigned("example.test");
-    auto cert = tls::X509KeyPair(pair.cert, pair.key);
+    auto pair = testkit::SelfSigned("example.test");
+    auto cert = tls::X509KeyPair(pair.cert_pem, pair.key_pem);
     ASSERT_TRUE(cert.ok());
     cert_ = *cert;
   }
@@ -87,15 +76,15 @@ TEST_F(TLSServerTest, TransfersOnOneConnection) {
   ASSERT_TRUE(c->Send("GET /big?n=5000000 HTTP/1.1\r\nHost: a\r\n\r\n"));
   auto r = c->ReadResponse();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, patternBytes(0, 5000000));
+  EXPECT_EQ(r->body, PatternBytes(0, 5000000));
 
   ASSERT_TRUE(c->Send("GET /stream?n=70000 HTTP/1.1\r\nHost: a\r\n\r\n"));
   r = c->ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Get("Transfer-Encoding"), "chunked");
-  EXPECT_EQ(r->body, patternBytes(0, 70000));
+  EXPECT_EQ(r->body, PatternBytes(0, 70000));
 
-  std::string body = patternBytes(3, 3000000);
+  std::string body = PatternBytes(3, 3000000);
   ASSERT_TRUE(c->Send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3000000\r\n\r\n" + body));
   r = c->ReadResponse();
   ASSERT_TRUE(r);
@@ -244,7 +233,7 @@ TEST_F(TLSServerTest, ShutdownOverTLS) {
   });
   std::string body;
   ASSERT_TRUE(c->ReadExactly(&body, 20000000));
-  EXPECT_EQ(body, patternBytes(0, 20000000));
+  EXPECT_EQ(body, PatternBytes(0, 20000000));
   EXPECT_TRUE(shut.get().ok());
   EXPECT_EQ(serving_.get(), kServerClosed);
 }

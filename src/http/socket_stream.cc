@@ -1,3 +1,5 @@
+// The common part of SocketStream and its plain TCP paths; the TLS paths are
+// in tls_stream.cc.
 #include "http/socket_stream.h"
 
 #include <errno.h>
@@ -7,6 +9,8 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
@@ -14,15 +18,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
-#include <array>
 #include <cassert>
-#include <functional>
 #include <limits>
 #include <mutex>
-#include <optional>
 #include <vector>
 
+#include "base/file.h"
 #include "http/io_pool.h"
 #include "http/netaddr.h"
 #include "tls/session.h"
@@ -68,7 +69,7 @@ SocketStream::~SocketStream() = default;
 
 base::Error SocketStream::ioErrno(const char* op, int err) const {
   std::string prefix = std::string(op) + " tcp " + local_ + "->" + remote_ + ": ";
-  return base::Error::New(prefix + ErrnoText(err));
+  return base::Error::New(prefix + base::ErrnoText(err));
 }
 
 base::Error SocketStream::ioError(const char* op, const boost::system::error_code& ec,
@@ -79,7 +80,7 @@ base::Error SocketStream::ioError(const char* op, const boost::system::error_cod
     return base::Error::New(prefix + "use of closed network connection");
   }
   if (ec.category() == boost::system::system_category()) {
-    return base::Error::New(prefix + ErrnoText(ec.value()));
+    return base::Error::New(prefix + base::ErrnoText(ec.value()));
   }
   return base::Error::New(prefix + ec.message());
 }
@@ -205,27 +206,21 @@ awaitable<base::Error> SocketStream::WriteFile(std::span<const asio::const_buffe
     if (err) co_return err;
   }
 
-  off_t off = static_cast<off_t>(offset);
-  while (count > 0) {
-    ssize_t n = ::sendfile(sock, fd, &off, count);
-    if (n > 0) {
-      count -= static_cast<size_t>(n);
-      if (moved(static_cast<size_t>(n))) co_await yield();
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      base::Error err = co_await waitSocket(false);
-      if (err) {
-        write_err_ = err;
-        co_return err;
-      }
-      continue;
-    }
-    write_err_ = ioErrno("write", n < 0 ? errno : EPIPE);
-    co_return write_err_;
+  FileSend file{sock, fd, static_cast<off_t>(offset), count};
+  co_return co_await sendAll(&sendFile, &file, nullptr);
+}
+
+ssize_t SocketStream::sendFile(void* file_send) {
+  auto* f = static_cast<FileSend*>(file_send);
+  if (f->count == 0) return 0;
+  ssize_t n = ::sendfile(f->sock, f->fd, &f->offset, f->count);
+  if (n > 0) {
+    f->count -= static_cast<size_t>(n);
+  } else if (n == 0) {
+    errno = EPIPE;  // the file ended early
+    return -1;
   }
-  co_return base::Error();
+  return n;
 }
 
 bool SocketStream::moved(size_t n) {
@@ -253,36 +248,16 @@ awaitable<base::Error> SocketStream::waitSocket(bool for_read, Deadline* under) 
   co_return base::Error();
 }
 
-SocketStream::SocketStream(asio::ip::tcp::socket socket,
-                           std::unique_ptr<tls::ServerSession> session)
-    : SocketStream(std::move(socket)) {
-  session_ = std::move(session);
-  boost::system::error_code ec;
-  socket_.native_non_blocking(true, ec);
-}
-
-void SocketStream::SendRaw(std::string_view data) {
-  ssize_t n = ::send(socket_.native_handle(), data.data(), data.size(), MSG_NOSIGNAL);
-  (void)n;
-}
-
-base::Error SocketStream::tlsError(const char* op) {
-  if (session_->sys_errno() != 0) return ioErrno(op, session_->sys_errno());
-  return session_->error();
-}
-
-awaitable<base::Error> SocketStream::tlsFlush(Deadline* under) {
-  int fd = socket_.native_handle();
-  while (session_->OutputSize() > 0) {
-    auto out = session_->Output();
-    ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+awaitable<base::Error> SocketStream::sendAll(SendStep step, void* ctx, Deadline* under) {
+  for (;;) {
+    ssize_t n = step(ctx);
     if (n > 0) {
-      session_->Consume(static_cast<size_t>(n));
       if (moved(static_cast<size_t>(n))) co_await yield();
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (n == 0) co_return base::Error();
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
       base::Error err = co_await waitSocket(false, under);
       if (err) {
         write_err_ = err;
@@ -290,188 +265,9 @@ awaitable<base::Error> SocketStream::tlsFlush(Deadline* under) {
       }
       continue;
     }
-    write_err_ = ioErrno("write", n < 0 ? errno : EPIPE);
+    write_err_ = ioErrno("write", errno);
     co_return write_err_;
   }
-  co_return base::Error();
-}
-
-awaitable<IOResult> SocketStream::tlsRead(std::span<char> buf) {
-  for (;;) {
-    size_t n = 0;
-    auto st = session_->Read(buf, &n);
-    if (session_->OutputSize() > 0 && !write_err_) {
-      // Records the session owes the peer (tickets, key updates, alerts),
-      // under the read deadline: a reader (an upload) may set no other.
-      base::Error err = co_await tlsFlush(&read_deadline_);
-      if (err && st != tls::ServerSession::Status::kOK) co_return IOResult{0, err};
-    }
-    switch (st) {
-      case tls::ServerSession::Status::kOK:
-        if (moved(n)) co_await yield();
-        co_return IOResult{n, {}};
-      case tls::ServerSession::Status::kClosed:
-        co_return IOResult{0, kEOF};
-      case tls::ServerSession::Status::kWantRead: {
-        base::Error err = co_await waitSocket(true);
-        if (err) co_return IOResult{0, err};
-        continue;
-      }
-      default:
-        co_return IOResult{0, tlsError("read")};
-    }
-  }
-}
-
-awaitable<base::Error> SocketStream::tlsWrite(std::span<const asio::const_buffer> bufs) {
-  // Full records are written straight from the caller's buffers; buffers
-  // smaller than a record (a response header, chunk framing) are packed
-  // together so that they do not each cost a record of their own. The
-  // ciphertext of up to kFlushAt plaintext bytes goes out with one send.
-  constexpr size_t kRecord = 16384;
-  constexpr size_t kFlushAt = 256 * 1024;
-  auto encrypt = [&](const char* p, size_t n) -> base::Error {
-    if (session_->Write(std::span<const char>(p, n)) != tls::ServerSession::Status::kOK) {
-      write_err_ = tlsError("write");
-      return write_err_;
-    }
-    return {};
-  };
-  size_t since_flush = 0;
-  for (const auto& b : bufs) {
-    const char* p = static_cast<const char*>(b.data());
-    size_t left = b.size();
-    while (left > 0) {
-      size_t take;
-      if (!staging_.empty() || left < kRecord) {
-        take = std::min(left, kRecord - staging_.size());
-        staging_.append(p, take);
-        if (staging_.size() == kRecord) {
-          if (auto err = encrypt(staging_.data(), staging_.size())) co_return err;
-          staging_.clear();
-        }
-      } else {
-        take = std::min(left, kFlushAt - since_flush);
-        if (take > kRecord) take -= take % kRecord;
-        if (auto err = encrypt(p, take)) co_return err;
-      }
-      p += take;
-      left -= take;
-      since_flush += take;
-      if (since_flush >= kFlushAt) {
-        if (!staging_.empty()) {
-          if (auto err = encrypt(staging_.data(), staging_.size())) co_return err;
-          staging_.clear();
-        }
-        if (auto err = co_await tlsFlush()) co_return err;
-        since_flush = 0;
-      }
-    }
-  }
-  if (!staging_.empty()) {
-    if (auto err = encrypt(staging_.data(), staging_.size())) co_return err;
-    staging_.clear();
-  }
-  co_return co_await tlsFlush();
-}
-
-awaitable<base::Error> SocketStream::Handshake() {
-  for (;;) {
-    auto st = session_->Handshake();
-    if (session_->OutputSize() > 0) {
-      base::Error err = co_await tlsFlush();
-      if (err) co_return err;
-    }
-    switch (st) {
-      case tls::ServerSession::Status::kOK:
-        co_return base::Error();
-      case tls::ServerSession::Status::kWantRead: {
-        base::Error err = co_await waitSocket(true);
-        if (err) co_return err;
-        continue;
-      }
-      case tls::ServerSession::Status::kWantCertificate: {
-        if (!session_->CertificateIsAsync()) {
-          session_->ResolveCertificate();
-          continue;
-        }
-        base::Error err = co_await waitCertificate();
-        if (err) co_return err;
-        continue;
-      }
-      case tls::ServerSession::Status::kClosed:
-        co_return kEOF;
-      default:
-        co_return tlsError("read");
-    }
-  }
-}
-
-namespace {
-
-// What a handshake waiting for its certificate shares with the callback's
-// answer, which may come from any thread and after the wait has ended.
-struct CertificateWait {
-  std::mutex mu;
-  std::optional<base::Result<tls::CertificatePtr>> answer;
-  // Set while the handshake waits: posts its wake-up to the strand.
-  std::function<void()> wake;
-};
-
-}  // namespace
-
-awaitable<base::Error> SocketStream::waitCertificate() {
-  auto self = shared_from_this();
-  auto state = std::make_shared<CertificateWait>();
-  auto timer =
-      std::make_shared<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
-  state->wake = [ex = executor_, timer] { asio::post(ex, [timer] { timer->cancel(); }); };
-  // However the wait ends (even with the coroutine destroyed unfinished), a
-  // late answer finds no wake-up and only fills the shared state.
-  struct Unhook {
-    SocketStream* stream;
-    std::shared_ptr<CertificateWait> state;
-    ~Unhook() {
-      std::lock_guard<std::mutex> lock(state->mu);
-      state->wake = nullptr;
-      stream->cert_wait_.reset();
-    }
-  } unhook{this, state};
-  cert_wait_ = timer;
-
-  session_->RequestCertificate([state](base::Result<tls::CertificatePtr> answer) {
-    std::lock_guard<std::mutex> lock(state->mu);
-    if (state->answer) return;
-    state->answer = std::move(answer);
-    if (state->wake) state->wake();
-  });
-
-  bool timed_out = false;
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(state->mu);
-      if (state->answer) break;
-    }
-    if (aborted_ || !socket_.is_open()) break;
-    if (!read_deadline_.Begin(self)) {
-      timed_out = true;
-      break;
-    }
-    co_await timer->async_wait(asio::bind_cancellation_slot(read_deadline_.slot(), kToken));
-    timed_out = read_deadline_.End();
-    if (timed_out) break;
-  }
-  std::optional<base::Result<tls::CertificatePtr>> answer;
-  {
-    std::lock_guard<std::mutex> lock(state->mu);
-    answer.swap(state->answer);
-  }
-  if (aborted_ || !socket_.is_open()) {
-    co_return ioError("read", asio::error::operation_aborted, false);
-  }
-  if (!answer) co_return ioError("read", asio::error::operation_aborted, timed_out);
-  session_->SetCertificate(std::move(*answer));
-  co_return base::Error();
 }
 
 awaitable<base::Error> SocketStream::WaitReadable() {
@@ -511,11 +307,7 @@ void SocketStream::Abort() {
 awaitable<void> SocketStream::CloseGracefully() {
   if (!socket_.is_open()) co_return;
   if (!aborted_ && !write_err_) {
-    if (session_) {
-      session_->Shutdown();
-      write_deadline_.Set(Clock::now() + kLingerTime);
-      co_await tlsFlush();
-    }
+    if (session_) co_await tlsCloseNotify(Clock::now() + kLingerTime);
     ::shutdown(socket_.native_handle(), SHUT_WR);
     // Read and discard until the peer closes or pauses, for a bounded time,
     // so that unread input in our receive buffer does not make the kernel

@@ -21,6 +21,8 @@
 // system call and decrypt into the caller's buffer.
 #pragma once
 
+#include <sys/types.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -53,7 +55,6 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   SocketStream& operator=(const SocketStream&) = delete;
 
   const boost::asio::any_io_executor& executor() const { return executor_; }
-  const std::string& LocalAddr() const { return local_; }
   const std::string& RemoteAddr() const { return remote_; }
   bool IsTLS() const { return session_ != nullptr; }
   tls::ServerSession* session() { return session_.get(); }
@@ -117,10 +118,33 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   bool moved(size_t n);
   // Lets the other work of the context run before going on.
   boost::asio::awaitable<void> yield();
+
+  // One non-blocking system call of a send loop: sends the next bytes of
+  // what ctx stands for and returns how many (> 0), 0 when nothing is left,
+  // or -1 with errno set.
+  using SendStep = ssize_t (*)(void* ctx);
+  // Calls step until nothing is left. When the socket takes no more (EAGAIN)
+  // it waits until it is writable, under the write deadline or under `under`
+  // when given; after every MiB moved without waiting it yields. A failure
+  // is sticky: later writes return it.
+  boost::asio::awaitable<base::Error> sendAll(SendStep step, void* ctx, Deadline* under);
+  // The bytes of a file that WriteFile sends with sendfile(2).
+  struct FileSend {
+    int sock;
+    int fd;
+    off_t offset;
+    size_t count;
+  };
+  static ssize_t sendFile(void* file_send);
+
+  // TLS (tls_stream.cc).
   boost::asio::awaitable<IOResult> tlsRead(std::span<char> buf);
   boost::asio::awaitable<base::Error> tlsWrite(std::span<const boost::asio::const_buffer> bufs);
   // Sends the session's pending output, under the write deadline or under.
   boost::asio::awaitable<base::Error> tlsFlush(Deadline* under = nullptr);
+  static ssize_t sendOutput(void* stream);
+  // Sends the close_notify alert, under the write deadline set to deadline.
+  boost::asio::awaitable<base::Error> tlsCloseNotify(Clock::time_point deadline);
   base::Error tlsError(const char* op);
   boost::asio::awaitable<base::Error> waitCertificate();
 

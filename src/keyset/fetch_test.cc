@@ -191,13 +191,13 @@ class FetchHTTPSTest : public FetchTest {
     }
     FetchTest::TearDown();
   }
-  http::testing::TestCA ca_;
+  testkit::TestCA ca_;
   bool had_old_ = false;
   std::string old_;
 };
 
 TEST_F(FetchHTTPSTest, FetchesOverHTTPSAndNeverRedirectsToPlainHTTP) {
-  http::testing::KeyPair cert = ca_.Issue({"localhost", "127.0.0.1"});
+  testkit::KeyPair cert = ca_.Issue({"localhost", "127.0.0.1"});
   KeyServer plain;
   plain.Serve(200, Doc({pub_a_}));
   KeyServer tls(&cert, [&](const http::testing::TestRequest& r, http::testing::TestConn& c) {
@@ -227,8 +227,8 @@ TEST_F(FetchHTTPSTest, FetchesOverHTTPSAndNeverRedirectsToPlainHTTP) {
   EXPECT_TRUE(plain.server().Requests().empty());
 
   // A server whose certificate this host does not trust.
-  http::testing::TestCA stranger;
-  http::testing::KeyPair rogue_cert = stranger.Issue({"127.0.0.1"});
+  testkit::TestCA stranger;
+  testkit::KeyPair rogue_cert = stranger.Issue({"127.0.0.1"});
   KeyServer rogue(&rogue_cert);
   rogue.Serve(200, Doc({pub_a_}));
   std::string err = FetchError(rogue.URL());

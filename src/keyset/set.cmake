@@ -5,5 +5,5 @@ tarvelo_library(tarvelo_keyset
 
 tarvelo_test(keyset_test
   SOURCES fetch_test.cc cache_test.cc set_test.cc
-  DEPS tarvelo_keyset tarvelo_http_testing tarvelo_token_testing
+  DEPS tarvelo_keyset tarvelo_http_testing tarvelo_token_testing tarvelo_testing
   TIMEOUT 120)

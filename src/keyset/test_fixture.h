@@ -17,10 +17,11 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/rfc3339.h"
-#include "http/testing/ca.h"
 #include "http/testing/server.h"
 #include "keyset/internal.h"
 #include "keyset/set.h"
+#include "testing/ca.h"
+#include "testing/temp_dir.h"
 #include "token/testing.h"
 
 namespace keyset {
@@ -34,7 +35,7 @@ class KeyServer {
  public:
   using Extra = std::function<bool(const http::testing::TestRequest&, http::testing::TestConn&)>;
 
-  explicit KeyServer(const http::testing::KeyPair* tls = nullptr, Extra extra = nullptr)
+  explicit KeyServer(const testkit::KeyPair* tls = nullptr, Extra extra = nullptr)
       : extra_(std::move(extra)) {
     srv_ = http::testing::TestServer::Start(
         [this](const http::testing::TestRequest& r, http::testing::TestConn& c) {
@@ -67,9 +68,6 @@ class KeyServer {
 class KeysetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tarvelo-keyset-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     now_ns_ = kStartUnix * int64_t{1000000000};
     logger_ = std::make_shared<base::Logger>(
         base::kDebug,
@@ -88,7 +86,6 @@ class KeysetTest : public ::testing::Test {
       installs_.push_back(keys);
     };
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   base::Clock clock() {
     return [this] { return base::Time::FromUnixNanos(now_ns_.load()); };
@@ -159,7 +156,8 @@ class KeysetTest : public ::testing::Test {
   }
   static std::string Utc(base::Time t) { return Q(base::FormatRFC3339Utc(t)); }
 
-  std::string dir_;
+  testkit::TempDir tmp_{"tarvelo-keyset-"};
+  const std::string dir_ = tmp_.path();
   std::atomic<int64_t> now_ns_{0};
   base::LoggerPtr logger_;
   Internals knobs_;

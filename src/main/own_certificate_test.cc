@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "http/testing/ca.h"
+#include "testing/ca.h"
+#include "testing/temp_dir.h"
 
 namespace tarvelo {
 namespace {
@@ -70,15 +71,7 @@ struct Recorder {
 
 class OwnCertificateFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tarvelo-own-cert-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  void write(const http::testing::KeyPair& pair) {
+  void write(const testkit::KeyPair& pair) {
     writeFile("cert.pem", pair.cert_pem);
     writeFile("key.pem", pair.key_pem);
   }
@@ -94,8 +87,9 @@ class OwnCertificateFilesTest : public ::testing::Test {
             .now = [shift] { return base::SystemClock()().Add(shift); }};
   }
 
-  std::filesystem::path dir_;
-  http::testing::TestCA ca_;  // its certificates are valid for one day
+  testkit::TempDir tmp_{"tarvelo-own-cert-"};
+  const std::filesystem::path dir_ = tmp_.path();
+  testkit::TestCA ca_;  // its certificates are valid for one day
   Recorder rec_;
 };
 
@@ -170,7 +164,7 @@ TEST_F(OwnCertificateFilesTest, StartRecordsTellWhatIsServedAndWhatIsWrong) {
 
 TEST_F(OwnCertificateFilesTest, ReloadSwapsThePairOrKeepsTheOldOne) {
   constexpr base::Duration kMonthAgo = -30 * 24 * base::kHour;
-  http::testing::KeyPair first = ca_.Issue({"speed.test"});
+  testkit::KeyPair first = ca_.Issue({"speed.test"});
   write(first);
   auto loaded = OwnCertificate::Load(config(kMonthAgo));
   ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
@@ -182,7 +176,7 @@ TEST_F(OwnCertificateFilesTest, ReloadSwapsThePairOrKeepsTheOldOne) {
   EXPECT_EQ(*answered, before);
 
   // A new pair serves from now on.
-  http::testing::KeyPair second = ca_.Issue({"speed.test"});
+  testkit::KeyPair second = ca_.Issue({"speed.test"});
   write(second);
   rec_.lines.clear();
   EXPECT_FALSE(own->Reload());

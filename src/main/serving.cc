@@ -9,9 +9,9 @@
 #include "acme/host_policy.h"
 #include "acme/manager.h"
 #include "acmecert/ca_errors.h"
+#include "base/file.h"
 #include "http/client.h"
 #include "http/io_pool.h"
-#include "http/netaddr.h"
 #include "main/listen.h"
 #include "tls/keypair.h"
 
@@ -28,7 +28,7 @@ base::Error mkdirAll(const std::string& dir, mode_t mode) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return base::Error::New("mkdir " + dir + ": " + http::ErrnoText(ENOTDIR));
+    return base::Error::New("mkdir " + dir + ": " + base::ErrnoText(ENOTDIR));
   }
   size_t end = dir.find_last_not_of('/');
   size_t slash = end == std::string::npos ? std::string::npos : dir.rfind('/', end);
@@ -40,7 +40,7 @@ base::Error mkdirAll(const std::string& dir, mode_t mode) {
     // Made meanwhile by someone else, or a trailing "/." form: fine if it is
     // a directory now.
     if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return base::Error::New("mkdir " + dir + ": " + http::ErrnoText(e));
+    return base::Error::New("mkdir " + dir + ": " + base::ErrnoText(e));
   }
   return {};
 }

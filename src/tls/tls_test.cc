@@ -8,40 +8,24 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testing/ca.h"
+#include "testing/temp_dir.h"
 #include "tls/context.h"
 #include "tls/keypair.h"
 #include "tls/session.h"
-#include "tls/test_cert.h"
 
 namespace tls {
 namespace {
 
-using testing::MakeSelfSigned;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tls_test_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& content) {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p) << content;
-    return p;
-  }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testkit::SelfSigned;
+using testkit::TempDir;
 
 TEST(KeyPairTest, LoadsAndChecks) {
   TempDir dir;
-  auto pair = MakeSelfSigned("example.test");
-  auto other = MakeSelfSigned("other.test");
-  std::string cert = dir.Write("cert.pem", pair.cert);
-  std::string key = dir.Write("key.pem", pair.key);
+  auto pair = SelfSigned("example.test");
+  auto other = SelfSigned("other.test");
+  std::string cert = dir.Write("cert.pem", pair.cert_pem);
+  std::string key = dir.Write("key.pem", pair.key_pem);
 
   auto ok = LoadX509KeyPair(cert, key);
   ASSERT_TRUE(ok.ok()) << ok.error().Text();
@@ -52,7 +36,7 @@ TEST(KeyPairTest, LoadsAndChecks) {
   EXPECT_LT(left, 25 * base::kHour);
 
   // A chain of two certificates keeps its order.
-  auto chain = LoadX509KeyPair(dir.Write("chain.pem", pair.cert + other.cert), key);
+  auto chain = LoadX509KeyPair(dir.Write("chain.pem", pair.cert_pem + other.cert_pem), key);
   ASSERT_TRUE(chain.ok());
   EXPECT_EQ((*chain)->chain_der.size(), 2u);
   EXPECT_EQ((*chain)->chain_der[0], (*ok)->chain_der[0]);
@@ -71,7 +55,7 @@ TEST(KeyPairTest, LoadsAndChecks) {
        "tls: failed to find any PEM data in key input"},
       {cert, dir.Write("bad.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"),
        "tls: failed to parse private key"},
-      {cert, dir.Write("other.pem", other.key), "tls: private key does not match public key"},
+      {cert, dir.Write("other.pem", other.key_pem), "tls: private key does not match public key"},
   };
   for (const auto& tc : cases) {
     auto r = LoadX509KeyPair(tc.cert, tc.key);
@@ -81,8 +65,8 @@ TEST(KeyPairTest, LoadsAndChecks) {
 }
 
 TEST(KeyPairTest, ValidityOfReadsBothEnds) {
-  auto pair = MakeSelfSigned("example.test");
-  auto loaded = X509KeyPair(pair.cert, pair.key);
+  auto pair = SelfSigned("example.test");
+  auto loaded = X509KeyPair(pair.cert_pem, pair.key_pem);
   ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
   const std::string& der = (*loaded)->chain_der.front();
   auto v = ValidityOf(der);
@@ -101,10 +85,10 @@ TEST(KeyPairTest, ValidityOfReadsBothEnds) {
 }
 
 TEST(ServerContextTest, ProtocolLists) {
-  auto cert = X509KeyPair(MakeSelfSigned().cert, MakeSelfSigned().key);
+  auto cert = X509KeyPair(SelfSigned().cert_pem, SelfSigned().key_pem);
   EXPECT_FALSE(cert.ok());  // two different key pairs
-  auto pair = MakeSelfSigned();
-  auto good = X509KeyPair(pair.cert, pair.key);
+  auto pair = SelfSigned();
+  auto good = X509KeyPair(pair.cert_pem, pair.key_pem);
   ASSERT_TRUE(good.ok());
 
   struct Case {
@@ -199,8 +183,8 @@ Handshake handshake(const std::shared_ptr<ServerContext>& ctx, const std::vector
 }
 
 TEST(ServerSessionTest, ProtocolChoice) {
-  auto pair = MakeSelfSigned();
-  auto cert = X509KeyPair(pair.cert, pair.key);
+  auto pair = SelfSigned();
+  auto cert = X509KeyPair(pair.cert_pem, pair.key_pem);
   ASSERT_TRUE(cert.ok());
   ServerConfig cfg;
   cfg.certificate = *cert;
@@ -232,8 +216,8 @@ TEST(ServerSessionTest, ProtocolChoice) {
 }
 
 TEST(ServerSessionTest, CertificateCallback) {
-  auto pair = MakeSelfSigned("example.test");
-  auto cert = X509KeyPair(pair.cert, pair.key);
+  auto pair = SelfSigned("example.test");
+  auto cert = X509KeyPair(pair.cert_pem, pair.key_pem);
   ASSERT_TRUE(cert.ok());
   std::vector<ClientHello> seen;
   ServerConfig cfg;

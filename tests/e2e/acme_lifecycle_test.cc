@@ -32,8 +32,8 @@
 #include "e2e/instance.h"
 #include "e2e/ports.h"
 #include "http/client.h"
-#include "http/testing/ca.h"
 #include "http/testing/server.h"
+#include "testing/ca.h"
 #include "token/testing.h"
 
 namespace {
@@ -41,15 +41,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using http::testing::TestConn;
 using http::testing::TestRequest;
-
-std::string port(uint16_t p) { return std::to_string(p); }
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // "https://127.0.0.1:PORT" of a URL "https://127.0.0.1:PORT/path".
 std::string origin(const std::string& url) {
@@ -153,8 +144,8 @@ class RecordingProxy {
     c.Respond(resp->status, resp->body, h);
   }
 
-  http::testing::TestCA ca_;
-  http::testing::KeyPair pair_;
+  testkit::TestCA ca_;
+  testkit::KeyPair pair_;
   std::string ca_file_;
   std::unique_ptr<http::testing::TestServer> server_;
   mutable std::mutex mu_;
@@ -190,12 +181,9 @@ class CertificateLifecycleTest : public ::testing::Test {
   // The process with HTTPS on Pebble's TLS-ALPN-01 port and its HTTP port
   // where Pebble never looks (HTTP-01 cannot succeed).
   std::unique_ptr<e2e::Instance> start(const std::string& domain) {
-    return e2e::Instance::Start(
-        {"--domain", domain, "--https-listen", "127.0.0.1:" + port(pebble_->tls_port()),
-         "--http-listen", "127.0.0.1:" + port(e2e::FreePort()), "--acme-directory",
-         proxy_->DirectoryURL(), "--cert-cache-dir", dir_.path() + "/certs", "--keys-url", "off",
-         "--public-key", token::testkit::SigningKey::Generate("dev").KeyLine()},
-        {{"HOME", dir_.path()}, {"SSL_CERT_FILE", proxy_->ca_file()}}, 2);
+    return e2e::Instance::Start(e2e::AcmeArgs(domain, proxy_->DirectoryURL(), pebble_->tls_port(),
+                                              e2e::FreePort(), dir_.path() + "/certs"),
+                                {{"HOME", dir_.path()}, {"SSL_CERT_FILE", proxy_->ca_file()}}, 2);
   }
 
   base::Result<acme::testing::HandshakeResult> handshake(const std::string& domain) {
@@ -247,7 +235,7 @@ TEST_F(CertificateLifecycleTest, HandshakesWaitingDuringTheFirstIssuanceDoNotPre
   EXPECT_EQ(e2e::Records(t->process(), "certificate obtained").size(), 1u);
   EXPECT_EQ(proxy_->NewOrders(), 1);
 
-  auto cached = acme::ParsePEMChain(readFile(dir_.path() + "/certs/" + domain + ".pem"));
+  auto cached = acme::ParsePEMChain(e2e::ReadFile(dir_.path() + "/certs/" + domain + ".pem"));
   ASSERT_TRUE(cached.ok()) << cached.error().Text();
   int served = 0;
   for (const auto& r : results) {

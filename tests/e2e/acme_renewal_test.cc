@@ -52,13 +52,6 @@ using Clock = std::chrono::steady_clock;
 
 std::string port(uint16_t p) { return std::to_string(p); }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // The leaf of a chain as curl received it.
 struct Leaf {
   std::string der;
@@ -101,12 +94,9 @@ class CertificateAuthorityTest : public ::testing::Test {
   // The process with HTTPS on Pebble's TLS-ALPN-01 port.
   std::unique_ptr<e2e::Instance> start(const std::string& domain) {
     const char* trust = std::getenv("SSL_CERT_FILE");  // set by Pebble::Start
-    return e2e::Instance::Start(
-        {"--domain", domain, "--https-listen", "127.0.0.1:" + port(pebble_->tls_port()),
-         "--http-listen", "127.0.0.1:" + port(e2e::FreePort()), "--acme-directory",
-         pebble_->DirectoryURL(), "--cert-cache-dir", cache_dir(), "--keys-url", "off",
-         "--public-key", token::testkit::SigningKey::Generate("dev").KeyLine()},
-        {{"HOME", dir_.path()}, {"SSL_CERT_FILE", trust ? trust : ""}}, 2);
+    return e2e::Instance::Start(e2e::AcmeArgs(domain, pebble_->DirectoryURL(), pebble_->tls_port(),
+                                              e2e::FreePort(), cache_dir()),
+                                {{"HOME", dir_.path()}, {"SSL_CERT_FILE", trust ? trust : ""}}, 2);
   }
 
   // GET /health on a new connection, verified against Pebble's root; the
@@ -192,7 +182,7 @@ TEST_F(CertificateAuthorityTest, RenewsAShortLivedCertificateWithoutInterruption
   EXPECT_TRUE(e2e::Records(t->process(), "certificate renewal failed").empty());
   EXPECT_TRUE(e2e::Records(t->process(), "certificate not issued").empty());
 
-  auto cached = acme::ParsePEMChain(readFile(cache_dir() + "/" + domain + ".pem"));
+  auto cached = acme::ParsePEMChain(e2e::ReadFile(cache_dir() + "/" + domain + ".pem"));
   ASSERT_TRUE(cached.ok()) << cached.error().Text();
   EXPECT_EQ(cached->front(), renewed->der);
   EXPECT_FALSE(pebble_->VerifyChain(*cached));
@@ -280,7 +270,8 @@ class BlockedOnStderr {
       std::error_code ec;
       for (const auto& task :
            std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
-        if (readFile(task.path().string() + "/wchan").find("pipe_write") != std::string::npos) {
+        if (e2e::ReadFile(task.path().string() + "/wchan").find("pipe_write") !=
+            std::string::npos) {
           return true;
         }
       }
@@ -352,27 +343,25 @@ TEST(AutomaticCertificateStartTest, BusyHTTPPortClosesTheHTTPSListenerBeforeRepo
   const uint16_t https_port = e2e::FreePort();
   const std::string busy_addr = "127.0.0.1:" + port(busy.port());
   const std::string out = dir.path() + "/stdout";
-  BlockedOnStderr p({"--domain", "busy.example.test", "--https-listen",
-                     "127.0.0.1:" + port(https_port), "--http-listen", busy_addr,
-                     "--acme-directory", "https://127.0.0.1:" + port(e2e::FreePort()) + "/dir",
-                     "--cert-cache-dir", dir.path() + "/certs", "--keys-url", "off", "--public-key",
-                     token::testkit::SigningKey::Generate("dev").KeyLine()},
-                    {{"HOME", dir.path()}}, out);
+  BlockedOnStderr p(
+      e2e::AcmeArgs("busy.example.test", "https://127.0.0.1:" + port(e2e::FreePort()) + "/dir",
+                    https_port, busy.port(), dir.path() + "/certs"),
+      {{"HOME", dir.path()}}, out);
   ASSERT_TRUE(p.started());
-  ASSERT_TRUE(p.WaitBlocked()) << readFile(out);
+  ASSERT_TRUE(p.WaitBlocked()) << e2e::ReadFile(out);
 
   EXPECT_EQ(connectErrno(https_port), ECONNREFUSED);
   EXPECT_EQ(bindErrno(https_port), 0);
 
   int status = 0;
   auto err = p.Finish(&status);
-  ASSERT_TRUE(err) << readFile(out);
+  ASSERT_TRUE(err) << e2e::ReadFile(out);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_EQ(*err, "tarvelo: --http-listen " + busy_addr + ": listen tcp " + busy_addr +
                       ": bind: address already in use; the automatic Let's Encrypt certificate "
                       "needs it: free the port, or use your own certificate with --cert and "
                       "--key, which leaves it unused\n");
-  const std::string log = readFile(out);
+  const std::string log = e2e::ReadFile(out);
   EXPECT_NE(log.find("\"msg\":\"certificates from Let's Encrypt\""), std::string::npos) << log;
   EXPECT_EQ(log.find("\"msg\":\"listening\""), std::string::npos) << log;
 }

@@ -48,10 +48,7 @@ class AutomaticCertificateTest : public ::testing::Test {
                                        uint16_t http_port) {
     const char* trust = std::getenv("SSL_CERT_FILE");  // set by Pebble::Start
     return e2e::Instance::Start(
-        {"--domain", domain, "--https-listen", "127.0.0.1:" + port(https_port), "--http-listen",
-         "127.0.0.1:" + port(http_port), "--acme-directory", pebble_->DirectoryURL(),
-         "--cert-cache-dir", cache_dir(), "--keys-url", "off", "--public-key",
-         token::testkit::SigningKey::Generate("dev").KeyLine()},
+        e2e::AcmeArgs(domain, pebble_->DirectoryURL(), https_port, http_port, cache_dir()),
         {{"HOME", dir_.path()}, {"SSL_CERT_FILE", trust ? trust : ""}}, 2);
   }
 

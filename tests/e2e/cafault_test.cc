@@ -15,8 +15,8 @@
 #include "e2e/instance.h"
 #include "e2e/ports.h"
 #include "e2e/stress.h"
-#include "http/testing/ca.h"
 #include "http/testing/server.h"
+#include "testing/ca.h"
 #include "token/testing.h"
 
 namespace {
@@ -34,9 +34,9 @@ double secondsSince(Clock::time_point t) {
 
 TEST(CertificateAuthorityFaultTest, MisbehavingDirectory) {
   e2e::TempDir dir;
-  http::testing::TestCA ca;
+  testkit::TestCA ca;
   const std::string ca_file = ca.WriteCertFile(dir.path());
-  const http::testing::KeyPair pair = ca.Issue({"127.0.0.1"});
+  const testkit::KeyPair pair = ca.Issue({"127.0.0.1"});
   struct Case {
     std::string name;
     http::testing::TestHandler handler;

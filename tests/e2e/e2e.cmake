@@ -5,11 +5,12 @@
 tarvelo_library(tarvelo_e2e
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/process.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/certificates.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/curl.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/raw_conn.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/instance.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/ports.cc
-  DEPS tarvelo_base tarvelo_token_testing tarvelo_http_testing tarvelo_acme_testing Boost::json
+  DEPS tarvelo_base tarvelo_testing tarvelo_token_testing tarvelo_http_testing tarvelo_acme_testing Boost::json
     GTest::gtest)
 target_include_directories(tarvelo_e2e PUBLIC ${PROJECT_SOURCE_DIR}/tests)
 

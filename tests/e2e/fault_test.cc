@@ -27,19 +27,9 @@ using std::chrono::seconds;
 
 constexpr char kDomain[] = "speed.test";
 
-const token::testkit::SigningKey& signingKey() {
-  static const auto* key =
-      new token::testkit::SigningKey(token::testkit::SigningKey::Generate("e2e-fault"));
-  return *key;
-}
+const token::testkit::SigningKey& signingKey() { return e2e::TestKey("e2e-fault"); }
 
-std::string mint() {
-  return signingKey().Mint({.V = 1,
-                            .Kid = "e2e-fault",
-                            .Host = kDomain,
-                            .Exp = std::time(nullptr) + 600,
-                            .Account = ""});
-}
+std::string mint() { return e2e::Mint(signingKey(), kDomain); }
 
 std::string errorBody(const std::string& message) { return R"({"error":")" + message + R"("})"; }
 
@@ -50,19 +40,8 @@ double secondsSince(Clock::time_point t) {
 class FaultTest : public ::testing::Test {
  protected:
   void start(std::vector<std::string> more) {
-    std::vector<std::string> args = {"--domain",
-                                     kDomain,
-                                     "--behind-proxy",
-                                     "--listen",
-                                     "127.0.0.1:0",
-                                     "--cert-cache-dir",
-                                     home_.path() + "/cache",
-                                     "--keys-url",
-                                     "off",
-                                     "--public-key",
-                                     signingKey().KeyLine(),
-                                     "--log-level",
-                                     "debug"};
+    std::vector<std::string> args =
+        e2e::ProxyArgs(home_, kDomain, signingKey(), {"--log-level", "debug"});
     args.insert(args.end(), more.begin(), more.end());
     t_ = e2e::Instance::Start(args, {{"HOME", home_.path()}});
     ASSERT_TRUE(t_);
@@ -135,6 +114,21 @@ class FaultTest : public ::testing::Test {
   e2e::Usage settle() {
     std::this_thread::sleep_for(milliseconds(300));
     return e2e::UsageOf(pid());
+  }
+
+  // Closes every connection of the swarm and checks that the descriptors
+  // come back to those of base and that memory grew by less than 32 MiB:
+  // upload buffers are kept for reuse (at most 16 MiB of them); nothing
+  // else may remain. Returns the usage then, with the descriptors counted
+  // once they came back.
+  e2e::Usage closeAllAndExpectReleased(const e2e::Usage& base) {
+    for (size_t i = 0; i < swarm_->size(); i++) swarm_->Close(i);
+    const int64_t fds_after = e2e::WaitForFds(pid(), base.fds);
+    e2e::Usage after = settle();
+    EXPECT_LE(fds_after, base.fds);
+    EXPECT_LT(after.rss_kib - base.rss_kib, 32 * 1024);
+    after.fds = fds_after;
+    return after;
   }
 
   e2e::TempDir home_;
@@ -241,13 +235,7 @@ TEST_F(FaultTest, StalledTransfersAreDroppedAndCharged) {
   EXPECT_EQ(first_counted, size_t{kEach});
   EXPECT_EQ(second_counted, size_t{kEach});
 
-  for (size_t i = 0; i < swarm_->size(); i++) swarm_->Close(i);
-  const int64_t fds_after = e2e::WaitForFds(pid(), base.fds);
-  const e2e::Usage after = settle();
-  EXPECT_LE(fds_after, base.fds);
-  // Upload buffers are kept for reuse (at most 16 MiB of them); nothing
-  // else may remain.
-  EXPECT_LT(after.rss_kib - base.rss_kib, 32 * 1024);
+  const e2e::Usage after = closeAllAndExpectReleased(base);
 
   e2e::Figures("stalled downloads and uploads")
       .Add("stalled_downloads_dropped", downs_cut)
@@ -257,7 +245,7 @@ TEST_F(FaultTest, StalledTransfersAreDroppedAndCharged) {
       .Add("upload_aborted_records", first_counted + second_counted)
       .Add("fds_base", base.fds)
       .Add("fds_during", during.fds)
-      .Add("fds_after", fds_after)
+      .Add("fds_after", after.fds)
       .Add("rss_base_kib", base.rss_kib)
       .Add("rss_during_kib", during.rss_kib)
       .Add("rss_after_kib", after.rss_kib)
@@ -379,18 +367,14 @@ TEST_F(FaultTest, ClientsThatBreakOff) {
     EXPECT_TRUE(ok);
     survived += ok;
   }
-  for (size_t i = 0; i < swarm_->size(); i++) swarm_->Close(i);
-  const int64_t fds_after = e2e::WaitForFds(pid(), base.fds);
-  const e2e::Usage after = settle();
-  EXPECT_LE(fds_after, base.fds);
-  EXPECT_LT(after.rss_kib - base.rss_kib, 32 * 1024);
+  const e2e::Usage after = closeAllAndExpectReleased(base);
 
   e2e::Figures("resets, half-closes, pipelining, garbage after a request")
       .Add("cases", cases)
       .Add("cases_still_served", survived)
       .Add("connections", swarm_->size())
       .Add("fds_base", base.fds)
-      .Add("fds_after", fds_after)
+      .Add("fds_after", after.fds)
       .Add("rss_base_kib", base.rss_kib)
       .Add("rss_after_kib", after.rss_kib)
       .Write();

@@ -26,11 +26,7 @@ constexpr int kBurst = 5;
 // The limiter's table size in the program.
 constexpr size_t kMaxClients = 100000;
 
-const token::testkit::SigningKey& signingKey() {
-  static const auto* key =
-      new token::testkit::SigningKey(token::testkit::SigningKey::Generate("e2e-flood"));
-  return *key;
-}
+const token::testkit::SigningKey& signingKey() { return e2e::TestKey("e2e-flood"); }
 
 std::string mint(const std::string& kid = "e2e-flood", const std::string& host = kDomain,
                  int64_t ttl = 600) {
@@ -78,28 +74,11 @@ bool runAll(e2e::Swarm& s, const std::vector<size_t>& conns, const std::vector<s
 TEST(FloodTest, BadTokensRateAndClientTable) {
   e2e::RaiseFileLimit(4096);
   e2e::TempDir home;
-  auto t = e2e::Instance::Start({"--domain",
-                                 kDomain,
-                                 "--behind-proxy",
-                                 "--listen",
-                                 "127.0.0.1:0",
-                                 "--cert-cache-dir",
-                                 home.path() + "/cache",
-                                 "--keys-url",
-                                 "off",
-                                 "--public-key",
-                                 signingKey().KeyLine(),
-                                 "--allow-cidr",
-                                 "10.0.0.0/8",
-                                 "--allow-cidr",
-                                 "2001:db8::/32",
-                                 "--ip-rate",
-                                 "0.001",
-                                 "--ip-burst",
-                                 std::to_string(kBurst),
-                                 "--ip-concurrency",
-                                 "4"},
-                                {{"HOME", home.path()}});
+  auto t = e2e::Instance::Start(
+      e2e::ProxyArgs(home, kDomain, signingKey(),
+                     {"--allow-cidr", "10.0.0.0/8", "--allow-cidr", "2001:db8::/32", "--ip-rate",
+                      "0.001", "--ip-burst", std::to_string(kBurst), "--ip-concurrency", "4"}),
+      {{"HOME", home.path()}});
   ASSERT_TRUE(t);
   const pid_t pid = t->process().pid();
   const std::string tok = mint();

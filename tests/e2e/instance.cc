@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <ctime>
+#include <map>
+#include <mutex>
+
+#include "build_config.h"
+
 namespace e2e {
 
 std::unique_ptr<Instance> Instance::Start(std::vector<std::string> args, Env env, size_t servers) {
@@ -74,6 +80,63 @@ std::string Str(const boost::json::object& rec, std::string_view key) {
   const auto* v = rec.if_contains(key);
   if (v == nullptr || !v->is_string()) return "";
   return std::string(v->as_string());
+}
+
+std::string StartingRecord(const std::string& domain, const std::string& allow,
+                           const std::string& account, bool proxy) {
+  return std::string(R"({"time":"T","level":"INFO","msg":"starting","version":")") +
+         build_config::kVersion + R"(","domain":")" + domain + R"(","account":")" + account +
+         R"(","allow_cidrs":)" + allow + R"(,"behind_proxy":)" + (proxy ? "true" : "false") + "}";
+}
+
+const token::testkit::SigningKey& TestKey(const std::string& kid) {
+  static std::mutex mu;
+  static auto* keys = new std::map<std::string, token::testkit::SigningKey>();
+  std::lock_guard lock(mu);
+  auto it = keys->find(kid);
+  if (it == keys->end()) {
+    it = keys->emplace(kid, token::testkit::SigningKey::Generate(kid)).first;
+  }
+  return it->second;
+}
+
+std::string Mint(const token::testkit::SigningKey& key, const std::string& host,
+                 const std::string& account, int64_t ttl) {
+  return key.Mint({.V = 1,
+                   .Kid = key.Kid(),
+                   .Host = host,
+                   .Exp = std::time(nullptr) + ttl,
+                   .Account = account});
+}
+
+std::vector<std::string> BaseArgs(const TempDir& dir, const std::string& domain,
+                                  const token::testkit::SigningKey& key,
+                                  const std::vector<std::string>& more) {
+  std::vector<std::string> args = {
+      "--domain",     domain,        "--keys-url",       "off",
+      "--public-key", key.KeyLine(), "--cert-cache-dir", dir.path() + "/cache"};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+std::vector<std::string> AcmeArgs(const std::string& domain, const std::string& directory_url,
+                                  uint16_t https_port, uint16_t http_port,
+                                  const std::string& cache_dir) {
+  return {"--domain",         domain,
+          "--https-listen",   "127.0.0.1:" + std::to_string(https_port),
+          "--http-listen",    "127.0.0.1:" + std::to_string(http_port),
+          "--acme-directory", directory_url,
+          "--cert-cache-dir", cache_dir,
+          "--keys-url",       "off",
+          "--public-key",     TestKey("dev").KeyLine()};
+}
+
+std::vector<std::string> ProxyArgs(const TempDir& dir, const std::string& domain,
+                                   const token::testkit::SigningKey& key,
+                                   const std::vector<std::string>& more) {
+  std::vector<std::string> args = {"--behind-proxy", "--listen", "127.0.0.1:0"};
+  args.insert(args.end(), more.begin(), more.end());
+  return BaseArgs(dir, domain, key, args);
 }
 
 }  // namespace e2e

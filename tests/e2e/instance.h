@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "e2e/process.h"
+#include "token/testing.h"
 
 namespace e2e {
 
@@ -53,5 +54,37 @@ std::vector<std::string> Messages(const Process& p);
 bool WaitForLogs(Process& p, std::string_view msg, size_t n, Duration timeout = kDefaultTimeout);
 // A string member of a record ("" when absent or not a string).
 std::string Str(const boost::json::object& rec, std::string_view key);
+
+// The "starting" record of an instance for domain with the allowed client
+// networks allow (JSON text: "null" or a list) and account, as WithoutTime
+// shows it.
+std::string StartingRecord(const std::string& domain, const std::string& allow,
+                           const std::string& account = "", bool proxy = true);
+
+// The signing key of the tests that goes by kid, made on first use and kept
+// for the life of the process.
+const token::testkit::SigningKey& TestKey(const std::string& kid);
+// A token of key for host and account, valid for ttl seconds from now.
+std::string Mint(const token::testkit::SigningKey& key, const std::string& host,
+                 const std::string& account = "", int64_t ttl = 600);
+
+// The options an instance of a test starts with: its domain, key set
+// fetching off with key as the one signing key, and the certificate
+// directory dir/cache; then more.
+std::vector<std::string> BaseArgs(const TempDir& dir, const std::string& domain,
+                                  const token::testkit::SigningKey& key,
+                                  const std::vector<std::string>& more = {});
+// The options of an instance that gets its certificates for domain from the
+// ACME directory at directory_url, with HTTPS on 127.0.0.1:https_port, HTTP
+// on 127.0.0.1:http_port, the certificate directory cache_dir, and key set
+// fetching off.
+std::vector<std::string> AcmeArgs(const std::string& domain, const std::string& directory_url,
+                                  uint16_t https_port, uint16_t http_port,
+                                  const std::string& cache_dir);
+// BaseArgs of an instance behind a proxy, listening on 127.0.0.1:0; then
+// more.
+std::vector<std::string> ProxyArgs(const TempDir& dir, const std::string& domain,
+                                   const token::testkit::SigningKey& key,
+                                   const std::vector<std::string>& more = {});
 
 }  // namespace e2e

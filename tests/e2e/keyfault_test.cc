@@ -32,8 +32,8 @@
 #include "e2e/ports.h"
 #include "e2e/process.h"
 #include "e2e/stress.h"
-#include "http/testing/ca.h"
 #include "http/testing/server.h"
+#include "testing/ca.h"
 #include "token/testing.h"
 
 namespace {
@@ -44,13 +44,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr char kDomain[] = "speed.test";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void writeFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -113,8 +106,8 @@ class KeyFaultTest : public ::testing::Test {
 // working, a stranger's does not, /health says "unreachable", and the WARN
 // record names the failure.
 TEST_F(KeyFaultTest, KeySetServerMisbehaves) {
-  http::testing::TestCA untrusted;
-  const http::testing::KeyPair pair = untrusted.Issue({"127.0.0.1"});
+  testkit::TestCA untrusted;
+  const testkit::KeyPair pair = untrusted.Issue({"127.0.0.1"});
   const std::string document = token::testkit::KeySetDocument({published_});
   struct Case {
     std::string name;
@@ -363,7 +356,7 @@ TEST_F(KeyFaultTest, KilledWhileWritingTheCache) {
   auto cacheState = [&]() -> std::string {
     if (!std::filesystem::exists(file)) return "absent";
     boost::system::error_code ec;
-    auto v = boost::json::parse(readFile(file), ec);
+    auto v = boost::json::parse(e2e::ReadFile(file), ec);
     if (ec || !v.is_object()) return "damaged";
     const auto* jwks = v.as_object().if_contains("jwks");
     if (jwks == nullptr) return "damaged";

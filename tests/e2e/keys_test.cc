@@ -38,13 +38,6 @@ std::string bootstrapKid() {
   return line.substr(0, line.find(':'));
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 boost::json::value json(const std::string& text) {
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(text, ec);
@@ -148,7 +141,7 @@ TEST_F(KeySetTest, FetchedCachedAndUsedAfterARestart) {
     for (int i = 0; i < 100 && !std::filesystem::exists(cache_file()); i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    auto cache = json(readFile(cache_file()));
+    auto cache = json(e2e::ReadFile(cache_file()));
     ASSERT_TRUE(cache.is_object());
     EXPECT_EQ(cache.at("url"), boost::json::value(url_));
     EXPECT_EQ(cache.at("jwks"), json(document_));

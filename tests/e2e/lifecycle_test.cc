@@ -11,19 +11,18 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "e2e/certificates.h"
 #include "e2e/curl.h"
 #include "e2e/instance.h"
 #include "e2e/ports.h"
 #include "e2e/process.h"
 #include "e2e/raw_conn.h"
-#include "http/testing/ca.h"
 #include "token/testing.h"
 
 namespace {
@@ -33,28 +32,16 @@ using e2e::Reply;
 
 constexpr char kDomain[] = "speed.test";
 
-const token::testkit::SigningKey& signingKey() {
-  static const auto* key =
-      new token::testkit::SigningKey(token::testkit::SigningKey::Generate("e2e-life"));
-  return *key;
-}
+const token::testkit::SigningKey& signingKey() { return e2e::TestKey("e2e-life"); }
 
-std::string mint() {
-  return signingKey().Mint(
-      {.V = 1, .Kid = "e2e-life", .Host = kDomain, .Exp = std::time(nullptr) + 600, .Account = ""});
-}
+std::string mint() { return e2e::Mint(signingKey(), kDomain); }
 
 std::string port(uint16_t p) { return std::to_string(p); }
 
 // Options shared by every case: the domain, fetching off with a key of the
 // tests, the certificate directory in dir.
 std::vector<std::string> base(const e2e::TempDir& dir, std::vector<std::string> more) {
-  std::vector<std::string> args = {"--domain",         kDomain,
-                                   "--keys-url",       "off",
-                                   "--public-key",     signingKey().KeyLine(),
-                                   "--cert-cache-dir", dir.path() + "/cache"};
-  args.insert(args.end(), more.begin(), more.end());
-  return args;
+  return e2e::BaseArgs(dir, kDomain, signingKey(), more);
 }
 
 // Shuts down, from outside, the listening socket of process pid that is
@@ -91,24 +78,15 @@ std::optional<bool> breakListener(pid_t pid, uint16_t listen_port) {
 
 // A certificate authority and PEM files of the tests, for own-certificate
 // mode.
-struct Certificates {
-  e2e::TempDir dir;
-  http::testing::TestCA ca;
-  std::string ca_file, cert, key, other_key, garbage;
-  Certificates() {
-    ca_file = ca.WriteCertFile(dir.path());
-    // Valid long enough, and for the domain: no warnings at start.
-    http::testing::KeyPair pair = ca.Issue({"localhost", "127.0.0.1", kDomain}, 90);
-    http::testing::KeyPair other = ca.Issue({"localhost"});
-    cert = write("cert.pem", pair.cert_pem);
-    key = write("key.pem", pair.key_pem);
-    other_key = write("other-key.pem", other.key_pem);
+struct Certificates : e2e::OwnCertificate {
+  std::string other_key, garbage;
+  // Valid long enough, and for the domain: no warnings at start.
+  Certificates() : OwnCertificate({"localhost", "127.0.0.1", kDomain}, 90) {
+    other_key = write("other-key.pem", ca.Issue({"localhost"}).key_pem);
     garbage = write("garbage.pem", "not PEM at all\n");
   }
   std::string write(const std::string& name, const std::string& text) {
-    std::string path = dir.path() + "/" + name;
-    std::ofstream(path) << text;
-    return path;
+    return dir.Write(name, text);
   }
 };
 

@@ -28,22 +28,26 @@ constexpr size_t kConns = kIdle + kSlow + kDownloads + kUploads;  // 5,000
 constexpr int64_t kDownBytes = 2000000;
 constexpr int64_t kUpBytes = 1000000;
 
-const token::testkit::SigningKey& signingKey() {
-  static const auto* key =
-      new token::testkit::SigningKey(token::testkit::SigningKey::Generate("e2e-load"));
-  return *key;
-}
+const token::testkit::SigningKey& signingKey() { return e2e::TestKey("e2e-load"); }
 
-std::string mint() {
-  return signingKey().Mint(
-      {.V = 1, .Kid = "e2e-load", .Host = kDomain, .Exp = std::time(nullptr) + 600, .Account = ""});
-}
+std::string mint() { return e2e::Mint(signingKey(), kDomain); }
 
 std::string request(const std::string& method, const std::string& target, size_t client,
                     const std::string& extra = "") {
   return method + " " + target + " HTTP/1.1\r\nHost: " + kDomain + "\r\nX-Forwarded-For: 10.20." +
          std::to_string(client / 250) + "." + std::to_string(client % 250 + 1) + "\r\n" + extra +
          "\r\n";
+}
+
+// Waits until every connection opened so far is connected or closed. Opening
+// in batches with this in between keeps the listen queue from overflowing.
+void waitConnected(e2e::Swarm& swarm) {
+  swarm.RunUntil(
+      [&] {
+        return swarm.Count([](const e2e::SwarmConn& c) { return c.connected || c.closed; }) ==
+               swarm.size();
+      },
+      std::chrono::seconds(20));
 }
 
 double secondsSince(Clock::time_point t) {
@@ -56,10 +60,9 @@ TEST(ManyConnectionsTest, IdleTransfersAndSlowHeaders) {
   if (limit < kConns + 1000) GTEST_SKIP() << "descriptor limit " << limit << " is too low";
 
   e2e::TempDir home;
-  auto t = e2e::Instance::Start({"--domain", kDomain, "--behind-proxy", "--listen", "127.0.0.1:0",
-                                 "--cert-cache-dir", home.path() + "/cache", "--keys-url", "off",
-                                 "--public-key", signingKey().KeyLine(), "--stall-timeout", "20s"},
-                                {{"HOME", home.path()}});
+  auto t =
+      e2e::Instance::Start(e2e::ProxyArgs(home, kDomain, signingKey(), {"--stall-timeout", "20s"}),
+                           {{"HOME", home.path()}});
   ASSERT_TRUE(t);
   const pid_t pid = t->process().pid();
   const std::string tok = mint();
@@ -84,15 +87,7 @@ TEST(ManyConnectionsTest, IdleTransfersAndSlowHeaders) {
   std::vector<size_t> idle, slow, down, up;
   for (size_t i = 0; i < kIdle; i++) {
     idle.push_back(swarm.Open(request("GET", "/health", i)));
-    if (i % 500 == 499) {
-      // In batches, so that the listen queue does not overflow.
-      swarm.RunUntil(
-          [&] {
-            return swarm.Count([](const e2e::SwarmConn& c) { return c.connected || c.closed; }) ==
-                   swarm.size();
-          },
-          std::chrono::seconds(20));
-    }
+    if (i % 500 == 499) waitConnected(swarm);
   }
   ASSERT_TRUE(swarm.RunUntil(
       [&] {
@@ -239,14 +234,7 @@ TEST(ManyConnectionsTest, IdleTransfersAndSlowHeaders) {
     const size_t first = swarm.size();
     for (size_t i = 0; i < kConns; i++) {
       swarm.Open(request("GET", "/health", i));
-      if (i % 500 == 499) {
-        swarm.RunUntil(
-            [&] {
-              return swarm.Count([](const e2e::SwarmConn& c) { return c.connected || c.closed; }) ==
-                     swarm.size();
-            },
-            std::chrono::seconds(20));
-      }
+      if (i % 500 == 499) waitConnected(swarm);
     }
     EXPECT_TRUE(swarm.RunUntil(
         [&] {

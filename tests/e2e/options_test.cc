@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "build_config.h"
+#include "e2e/instance.h"
 #include "e2e/process.h"
 
 namespace {
@@ -366,13 +367,6 @@ std::string startAndStop(const std::vector<std::string>& args, const Env& env) {
   return e2e::WithoutTime(*line);
 }
 
-std::string starting(const std::string& domain, const std::string& allow, bool proxy,
-                     const std::string& account = "") {
-  return std::string(R"({"time":"T","level":"INFO","msg":"starting","version":")") +
-         build_config::kVersion + R"(","domain":")" + domain + R"(","account":")" + account +
-         R"(","allow_cidrs":)" + allow + R"(,"behind_proxy":)" + (proxy ? "true" : "false") + "}";
-}
-
 TEST(OptionsProcessTest, ParsingThatGetsThrough) {
   struct Case {
     std::string name;
@@ -385,52 +379,52 @@ TEST(OptionsProcessTest, ParsingThatGetsThrough) {
       {"single and double dashes, -name=value",
        {"-domain", "a.example", "--keys-url=off", "-public-key", "dev:" + kKey},
        {},
-       starting("a.example", "null", true)},
+       e2e::StartingRecord("a.example", "null")},
       {"list variable split at commas",
        {"--domain", "x", "--keys-url", "off", off_key},
        {{"TARVELO_ALLOW_CIDR", "10.0.0.0/8,192.168.0.0/16"}},
-       starting("x", R"(["10.0.0.0/8","192.168.0.0/16"])", true)},
+       e2e::StartingRecord("x", R"(["10.0.0.0/8","192.168.0.0/16"])")},
       {"list variable split at runs of separators",
        {"--domain", "x", "--keys-url", "off"},
        {{"TARVELO_PUBLIC_KEY", "a:" + kKey + " ,\n b:" + kKey2},
         {"TARVELO_ALLOW_CIDR", "\n1.2.3.4/32 ,, ::1/128\n"}},
-       starting("x", R"(["1.2.3.4/32","::1/128"])", true)},
+       e2e::StartingRecord("x", R"(["1.2.3.4/32","::1/128"])")},
       {"command line wins, bad variable never read",
        {"--domain", "x", "--keys-url", "off", off_key, "--ip-rate", "5"},
        {{"TARVELO_IP_RATE", "abc"}},
-       starting("x", "null", true)},
+       e2e::StartingRecord("x", "null")},
       {"empty variable ignored",
        {"--domain", "x", "--keys-url", "off", off_key},
        {{"TARVELO_IP_RATE", ""}, {"TARVELO_DOMAIN", "y"}},
-       starting("x", "null", true)},
+       e2e::StartingRecord("x", "null")},
       {"everything from variables",
        {},
        {{"TARVELO_DOMAIN", "env.example"},
         {"TARVELO_KEYS_URL", "off"},
         {"TARVELO_PUBLIC_KEY", "dev:" + kKey},
         {"TARVELO_ACCOUNT", "acct-1"}},
-       starting("env.example", "null", true, "acct-1")},
+       e2e::StartingRecord("env.example", "null", "acct-1")},
       {"octal and hexadecimal integers",
        {"--domain", "x", "--keys-url", "off", off_key, "--ip-burst", "010", "--ip-concurrency=0x10",
         "--ip-bytes-per-hour", "1_000_000"},
        {},
-       starting("x", "null", true)},
+       e2e::StartingRecord("x", "null")},
       {"words after the options are ignored",
        {"--domain", "x", "--keys-url", "off", off_key, "word", "--version", "--nosuch"},
        {},
-       starting("x", "null", true)},
+       e2e::StartingRecord("x", "null")},
       {"options end at --",
        {"--domain", "x", "--keys-url", "off", off_key, "--", "--version"},
        {},
-       starting("x", "null", true)},
+       e2e::StartingRecord("x", "null")},
       {"options end at a lone -",
        {"--domain", "x", "--keys-url", "off", off_key, "-", "--nosuch"},
        {},
-       starting("x", "null", true)},
+       e2e::StartingRecord("x", "null")},
       {"an option given twice keeps the last value",
        {"--domain", "first", "--keys-url", "off", off_key, "--domain", "second"},
        {},
-       starting("second", "null", true)},
+       e2e::StartingRecord("second", "null")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -450,13 +444,13 @@ TEST(OptionsProcessTest, BooleanTakesNoSeparateValue) {
   // stops at "false", so --cert is never seen.
   std::vector<std::string> args = base;
   args.insert(args.end(), {"--behind-proxy", "false", "--cert", "c.pem"});
-  EXPECT_EQ(startAndStop(args, s.env()), starting("x", "null", true));
+  EXPECT_EQ(startAndStop(args, s.env()), e2e::StartingRecord("x", "null"));
   // With "=false" it is off; the local certificate authority below is not
   // reachable, so nothing leaves the machine.
   args = base;
   args.insert(args.end(), {"--behind-proxy=false", "--https-listen", "127.0.0.1:0", "--http-listen",
                            "127.0.0.1:0", "--acme-directory", "https://127.0.0.1:9/directory"});
-  EXPECT_EQ(startAndStop(args, s.env()), starting("x", "null", false));
+  EXPECT_EQ(startAndStop(args, s.env()), e2e::StartingRecord("x", "null", "", false));
 }
 
 }  // namespace

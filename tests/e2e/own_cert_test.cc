@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "e2e/certificates.h"
 #include "e2e/curl.h"
 #include "e2e/instance.h"
 #include "e2e/process.h"
 #include "e2e/raw_conn.h"
-#include "http/testing/ca.h"
 #include "token/testing.h"
 
 namespace {
@@ -25,14 +25,9 @@ constexpr char kDomain[] = "speed.test";
 class OwnCertificateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    http::testing::KeyPair pair = ca_.Issue({"localhost", kDomain});
-    ca_file_ = ca_.WriteCertFile(dir_.path());
-    std::ofstream(dir_.path() + "/cert.pem") << pair.cert_pem;
-    std::ofstream(dir_.path() + "/key.pem") << pair.key_pem;
     server_ = e2e::Instance::Start(
-        {"--domain", kDomain, "--cert", dir_.path() + "/cert.pem", "--key",
-         dir_.path() + "/key.pem", "--https-listen", "127.0.0.1:0", "--keys-url", "off",
-         "--public-key", key_.KeyLine(), "--cert-cache-dir", dir_.path() + "/cache"},
+        e2e::BaseArgs(dir_, kDomain, key_,
+                      {"--cert", own_.cert, "--key", own_.key, "--https-listen", "127.0.0.1:0"}),
         {{"HOME", dir_.path()}});
     ASSERT_TRUE(server_);
   }
@@ -53,18 +48,12 @@ class OwnCertificateTest : public ::testing::Test {
     return Curl(all);
   }
 
-  std::string mint() {
-    return key_.Mint({.V = 1,
-                      .Kid = "e2e-own",
-                      .Host = kDomain,
-                      .Exp = std::time(nullptr) + 600,
-                      .Account = ""});
-  }
+  std::string mint() { return e2e::Mint(key_, kDomain); }
 
-  e2e::TempDir dir_;
-  http::testing::TestCA ca_;
-  std::string ca_file_;
-  token::testkit::SigningKey key_ = token::testkit::SigningKey::Generate("e2e-own");
+  e2e::OwnCertificate own_{{"localhost", kDomain}};
+  const e2e::TempDir& dir_ = own_.dir;
+  const std::string& ca_file_ = own_.ca_file;
+  const token::testkit::SigningKey& key_ = e2e::TestKey("e2e-own");
   std::unique_ptr<e2e::Instance> server_;
 };
 

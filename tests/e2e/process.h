@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/temp_dir.h"
+
 namespace e2e {
 
 using Env = std::map<std::string, std::string>;
@@ -114,18 +116,14 @@ Outcome Run(std::vector<std::string> args, Env env = {}, Duration timeout = kDef
 // A log line with the value of "time" replaced by "T", for exact comparison.
 std::string WithoutTime(std::string_view line);
 
+// The contents of the file at path ("" when it cannot be read).
+std::string ReadFile(const std::string& path);
+
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes.
-class TempDir {
+class TempDir : public testkit::TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : testkit::TempDir("tarvelo-e2e-") {}
 };
 
 }  // namespace e2e

@@ -35,11 +35,7 @@ constexpr int64_t kMaxUpload = 1000000;
 constexpr int kBurst = 5;
 constexpr int64_t kBytesPerHour = 30000000;
 
-const token::testkit::SigningKey& signingKey() {
-  static const auto* key =
-      new token::testkit::SigningKey(token::testkit::SigningKey::Generate("e2e-proxy"));
-  return *key;
-}
+const token::testkit::SigningKey& signingKey() { return e2e::TestKey("e2e-proxy"); }
 
 std::string mint(const std::string& host = kDomain, const std::string& account = kAccount,
                  int64_t ttl = 600, const std::string& kid = "e2e-proxy") {
@@ -83,37 +79,27 @@ class ProxyModeTest : public ::testing::Test {
   }
 
   std::vector<std::string> args() const {
-    return {"--domain",
-            kDomain,
-            "--behind-proxy",
-            "--listen",
-            "127.0.0.1:0",
-            "--cert-cache-dir",
-            home_.path() + "/cache",
-            "--keys-url",
-            "off",
-            "--public-key",
-            signingKey().KeyLine(),
-            "--account",
-            kAccount,
-            "--allow-cidr",
-            "10.0.0.0/8",
-            "--ip-concurrency",
-            "1",
-            "--ip-burst",
-            std::to_string(kBurst),
-            "--ip-rate",
-            "0.001",
-            "--ip-bytes-per-hour",
-            std::to_string(kBytesPerHour),
-            "--max-download-bytes",
-            std::to_string(kMaxDownload),
-            "--max-upload-bytes",
-            std::to_string(kMaxUpload),
-            "--stall-timeout",
-            "1s",
-            "--log-level",
-            "debug"};
+    return e2e::ProxyArgs(home_, kDomain, signingKey(),
+                          {"--account",
+                           kAccount,
+                           "--allow-cidr",
+                           "10.0.0.0/8",
+                           "--ip-concurrency",
+                           "1",
+                           "--ip-burst",
+                           std::to_string(kBurst),
+                           "--ip-rate",
+                           "0.001",
+                           "--ip-bytes-per-hour",
+                           std::to_string(kBytesPerHour),
+                           "--max-download-bytes",
+                           std::to_string(kMaxDownload),
+                           "--max-upload-bytes",
+                           std::to_string(kMaxUpload),
+                           "--stall-timeout",
+                           "1s",
+                           "--log-level",
+                           "debug"});
   }
 
   std::string url(const std::string& path) const { return server_->URL() + path; }

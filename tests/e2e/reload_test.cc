@@ -23,23 +23,16 @@
 #include "e2e/ports.h"
 #include "e2e/process.h"
 #include "e2e/raw_conn.h"
-#include "http/testing/ca.h"
+#include "testing/ca.h"
 #include "token/testing.h"
 
 namespace {
 
 constexpr char kDomain[] = "speed.test";
 
-token::testkit::SigningKey& signingKey() {
-  static auto* key =
-      new token::testkit::SigningKey(token::testkit::SigningKey::Generate("e2e-hup"));
-  return *key;
-}
+const token::testkit::SigningKey& signingKey() { return e2e::TestKey("e2e-hup"); }
 
-std::string mint() {
-  return signingKey().Mint(
-      {.V = 1, .Kid = "e2e-hup", .Host = kDomain, .Exp = std::time(nullptr) + 600, .Account = ""});
-}
+std::string mint() { return e2e::Mint(signingKey(), kDomain); }
 
 std::string writeFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::trunc) << text;
@@ -84,8 +77,8 @@ std::string member(const boost::json::object& rec, std::string_view key) {
 // issuance attempt), and a server that goes on serving and stops normally.
 TEST(ReloadTest, HangUpReloadsInEveryMode) {
   e2e::TempDir dir;
-  http::testing::TestCA ca;
-  http::testing::KeyPair pair = ca.Issue({kDomain});
+  testkit::TestCA ca;
+  testkit::KeyPair pair = ca.Issue({kDomain});
   const std::string cert = writeFile(dir.path() + "/cert.pem", pair.cert_pem);
   const std::string key = writeFile(dir.path() + "/key.pem", pair.key_pem);
   const std::string ca_file = ca.WriteCertFile(dir.path());
@@ -209,9 +202,9 @@ class OwnCertificateReloadTest : public ::testing::Test {
   }
 
   e2e::TempDir dir_, old_dir_, new_dir_;
-  http::testing::TestCA old_ca_, new_ca_;
+  testkit::TestCA old_ca_, new_ca_;
   std::string old_ca_file_, new_ca_file_, cert_, key_;
-  http::testing::KeyPair old_pair_, new_pair_;
+  testkit::KeyPair old_pair_, new_pair_;
   std::unique_ptr<e2e::Instance> server_;
 };
 
@@ -401,8 +394,8 @@ class PipedServer {
 // where nothing else ever wrote to a closed socket before.
 TEST(BrokenPipeTest, ClosedStandardOutputLeavesTheServerServing) {
   e2e::TempDir dir;
-  http::testing::TestCA ca;
-  http::testing::KeyPair pair = ca.Issue({kDomain});
+  testkit::TestCA ca;
+  testkit::KeyPair pair = ca.Issue({kDomain});
   const std::string ca_file = ca.WriteCertFile(dir.path());
   PipedServer server({"--domain", kDomain, "--cert",
                       writeFile(dir.path() + "/cert.pem", pair.cert_pem), "--key",

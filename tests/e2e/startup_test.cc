@@ -8,6 +8,7 @@
 
 #include "base/rfc3339.h"
 #include "build_config.h"
+#include "e2e/instance.h"
 #include "e2e/process.h"
 
 namespace {
@@ -213,13 +214,6 @@ struct Serving {
   }
 };
 
-std::string starting(const std::string& domain, const std::string& allow,
-                     const std::string& account = "", bool proxy = true) {
-  return std::string(R"({"time":"T","level":"INFO","msg":"starting","version":")") +
-         build_config::kVersion + R"(","domain":")" + domain + R"(","account":")" + account +
-         R"(","allow_cidrs":)" + allow + R"(,"behind_proxy":)" + (proxy ? "true" : "false") + "}";
-}
-
 TEST(StartupProcessTest, StartingRecord) {
   struct Case {
     std::string name;
@@ -229,37 +223,41 @@ TEST(StartupProcessTest, StartingRecord) {
   const std::vector<Case> cases = {
       {"domain normalised",
        {"--domain", " \tSpeed.Example.COM. "},
-       starting("speed.example.com", "null")},
+       e2e::StartingRecord("speed.example.com", "null")},
       {"only one trailing dot removed",
        {"--domain", "example.com.."},
-       starting("example.com.", "null")},
+       e2e::StartingRecord("example.com.", "null")},
       {"Unicode space and case",
        {"--domain", "\xc2\xa0\xc3\x89XAMPLE.com\xe3\x80\x80"},
-       starting("\xc3\xa9xample.com", "null")},
+       e2e::StartingRecord("\xc3\xa9xample.com", "null")},
       {"account trimmed",
        {"--domain", "x", "--account", "  acct 7 \n"},
-       starting("x", "null", "acct 7")},
+       e2e::StartingRecord("x", "null", "acct 7")},
       {"allow list shown as written, masked for use",
        {"--domain", "x", "--allow-cidr", "10.1.2.3/8", "--allow-cidr", " 2001:db8::1/32 ",
         "--allow-cidr", "10.1.2.3/8"},
-       starting("x", R"(["10.1.2.3/8"," 2001:db8::1/32 ","10.1.2.3/8"])")},
+       e2e::StartingRecord("x", R"(["10.1.2.3/8"," 2001:db8::1/32 ","10.1.2.3/8"])")},
       {"JSON escaping in the record",
        {"--domain", "x", "--account", "<a&b> \"q\"\\"},
-       starting("x", "null", R"(<a&b> \"q\"\\)")},
+       e2e::StartingRecord("x", "null", R"(<a&b> \"q\"\\)")},
       {"zero transfer sizes, small rate, shortest stall timeout",
        {"--domain", "x", "--max-download-bytes", "0", "--max-upload-bytes", "0", "--ip-rate",
         "0.001", "--stall-timeout", "1ns"},
-       starting("x", "null")},
-      {"infinite rate", {"--domain", "x", "--ip-rate", "+Inf"}, starting("x", "null")},
-      {"keys URL off with spaces", {"--domain", "x", "--keys-url", " off "}, starting("x", "null")},
+       e2e::StartingRecord("x", "null")},
+      {"infinite rate", {"--domain", "x", "--ip-rate", "+Inf"}, e2e::StartingRecord("x", "null")},
+      {"keys URL off with spaces",
+       {"--domain", "x", "--keys-url", " off "},
+       e2e::StartingRecord("x", "null")},
       {"extra key with the bootstrap key id, any kid characters",
        {"--domain", "x", "--public-key",
         std::string(build_config::kBootstrapKeyLine)
                 .substr(0, std::string(build_config::kBootstrapKeyLine).find(':')) +
             ":" + kKey,
         "--public-key", "\tkey-2.v1 : " + kKey + " \r"},
-       starting("x", "null")},
-      {"level with an offset", {"--domain", "x", "--log-level", "DEBUG+4"}, starting("x", "null")},
+       e2e::StartingRecord("x", "null")},
+      {"level with an offset",
+       {"--domain", "x", "--log-level", "DEBUG+4"},
+       e2e::StartingRecord("x", "null")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,15 +5,14 @@
 
 #include <algorithm>
 #include <ctime>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/rfc3339.h"
+#include "e2e/certificates.h"
 #include "e2e/curl.h"
 #include "e2e/instance.h"
 #include "e2e/process.h"
-#include "http/testing/ca.h"
 #include "token/testing.h"
 
 namespace {
@@ -23,26 +22,15 @@ using e2e::Reply;
 
 constexpr char kDomain[] = "speed.test";
 
-const token::testkit::SigningKey& signingKey() {
-  static const auto* key =
-      new token::testkit::SigningKey(token::testkit::SigningKey::Generate("e2e-traffic"));
-  return *key;
-}
+const token::testkit::SigningKey& signingKey() { return e2e::TestKey("e2e-traffic"); }
 
-std::string mint() {
-  return signingKey().Mint({.V = 1,
-                            .Kid = "e2e-traffic",
-                            .Host = kDomain,
-                            .Exp = std::time(nullptr) + 600,
-                            .Account = ""});
-}
+std::string mint() { return e2e::Mint(signingKey(), kDomain); }
 
 TEST(TrafficLogTest, RequestRecordsAndTheFinalTrafficRecord) {
   e2e::TempDir dir;
   auto t = e2e::Instance::Start(
-      {"--domain", kDomain, "--keys-url", "off", "--public-key", signingKey().KeyLine(),
-       "--cert-cache-dir", dir.path() + "/cache", "--behind-proxy", "--listen", "127.0.0.1:0",
-       "--log-level", "debug", "--max-download-bytes", "1000000"},
+      e2e::ProxyArgs(dir, kDomain, signingKey(),
+                     {"--log-level", "debug", "--max-download-bytes", "1000000"}),
       {{"HOME", dir.path()}});
   ASSERT_TRUE(t);
   const std::string tok = mint();
@@ -104,16 +92,12 @@ TEST(TrafficLogTest, RequestRecordsAndTheFinalTrafficRecord) {
 // With its own certificate the record carries the certificate's end of
 // validity.
 TEST(TrafficLogTest, OwnCertificateModeReportsTheCertificatesEnd) {
-  e2e::TempDir dir;
-  http::testing::TestCA ca;
-  const std::string ca_file = ca.WriteCertFile(dir.path());
-  http::testing::KeyPair pair = ca.Issue({"localhost"});
-  std::ofstream(dir.path() + "/cert.pem") << pair.cert_pem;
-  std::ofstream(dir.path() + "/key.pem") << pair.key_pem;
+  e2e::OwnCertificate own({"localhost"});
+  const e2e::TempDir& dir = own.dir;
+  const std::string& ca_file = own.ca_file;
   auto t = e2e::Instance::Start(
-      {"--domain", kDomain, "--keys-url", "off", "--public-key", signingKey().KeyLine(),
-       "--cert-cache-dir", dir.path() + "/cache", "--cert", dir.path() + "/cert.pem", "--key",
-       dir.path() + "/key.pem", "--https-listen", "127.0.0.1:0"},
+      e2e::BaseArgs(dir, kDomain, signingKey(),
+                    {"--cert", own.cert, "--key", own.key, "--https-listen", "127.0.0.1:0"}),
       {{"HOME", dir.path()}});
   ASSERT_TRUE(t);
   const std::string port = std::to_string(t->port());

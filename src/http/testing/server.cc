@@ -76,7 +76,7 @@ bool TestConn::WaitClosed(base::Duration d) {
 
 bool TestConn::Stopping() const { return impl_->stopping->load(); }
 
-std::unique_ptr<TestServer> TestServer::Start(TestHandler handler, const KeyPair* tls,
+std::unique_ptr<TestServer> TestServer::Start(TestHandler handler, const testkit::KeyPair* tls,
                                               const std::string& host) {
   ::signal(SIGPIPE, SIG_IGN);  // OpenSSL writes with write(2)
   std::unique_ptr<TestServer> s(new TestServer());

@@ -24,7 +24,7 @@
 
 #include "base/time.h"
 #include "http/header.h"
-#include "http/testing/ca.h"
+#include "testing/ca.h"
 
 namespace http::testing {
 
@@ -60,7 +60,8 @@ class TestServer {
  public:
   // Listens on host (an IP literal, "127.0.0.1" or "::1") on an ephemeral
   // port; TLS with the given certificate and key when tls is given.
-  static std::unique_ptr<TestServer> Start(TestHandler handler, const KeyPair* tls = nullptr,
+  static std::unique_ptr<TestServer> Start(TestHandler handler,
+                                           const testkit::KeyPair* tls = nullptr,
                                            const std::string& host = "127.0.0.1");
   ~TestServer();
   TestServer(const TestServer&) = delete;

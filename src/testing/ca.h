@@ -1,14 +1,16 @@
-// A certificate authority for tests, made in memory with OpenSSL.
+// Certificates for tests, made in memory with OpenSSL: a certificate
+// authority that issues server certificates, and self-signed certificates.
 //
-//   http::testing::TestCA ca;
-//   http::testing::KeyPair leaf = ca.Issue({"localhost", "127.0.0.1", "::1"});
+//   testkit::TestCA ca;
+//   testkit::KeyPair leaf = ca.Issue({"localhost", "127.0.0.1", "::1"});
 //   setenv("SSL_CERT_FILE", ca.WriteCertFile(dir).c_str(), 1);  // trust it
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
-namespace http::testing {
+namespace testkit {
 
 // A PEM certificate (chain) and its PEM private key.
 struct KeyPair {
@@ -35,4 +37,12 @@ class TestCA {
   KeyPair ca_;
 };
 
-}  // namespace http::testing
+// An ECDSA P-256 certificate for name (DNS) and 127.0.0.1, signed by its own
+// key, valid from an hour ago for a day.
+KeyPair SelfSigned(const std::string& name = "localhost");
+
+// A self-signed P-256 certificate with common name name and no alternative
+// names, valid for the day that ends at not_after_unix, DER-encoded.
+std::string SelfSignedDER(const std::string& name, int64_t not_after_unix);
+
+}  // namespace testkit

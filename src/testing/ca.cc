@@ -1,4 +1,4 @@
-#include "http/testing/ca.h"
+#include "testing/ca.h"
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>
@@ -12,7 +12,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace http::testing {
+namespace testkit {
 namespace {
 
 struct Deleter {
@@ -67,13 +67,21 @@ void addExt(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_EXTENSION_free(ext);
 }
 
-Cert newCert(EVP_PKEY* key, const std::string& cn, int days = 1) {
+// A certificate for key with subject CN=cn, still to be given its issuer,
+// extensions and signature; valid from an hour ago for days, or for the day
+// that ends at not_after_unix when that is set.
+Cert newCert(EVP_PKEY* key, const std::string& cn, int days = 1, int64_t not_after_unix = 0) {
   static std::atomic<long> serial{1};
   Cert c(X509_new());
   X509_set_version(c.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(c.get()), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(c.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c.get()), 86400L * days);
+  if (not_after_unix != 0) {
+    ASN1_TIME_set(X509_getm_notBefore(c.get()), not_after_unix - 86400);
+    ASN1_TIME_set(X509_getm_notAfter(c.get()), not_after_unix);
+  } else {
+    X509_gmtime_adj(X509_getm_notBefore(c.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(c.get()), 86400L * days);
+  }
   X509_set_pubkey(c.get(), key);
   X509_NAME* name = X509_get_subject_name(c.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
@@ -133,4 +141,28 @@ std::string TestCA::WriteCertFile(const std::string& dir) const {
   return path;
 }
 
-}  // namespace http::testing
+KeyPair SelfSigned(const std::string& name) {
+  Key key(EVP_EC_gen("P-256"));
+  check(key != nullptr, "self-signed key");
+  Cert c = newCert(key.get(), name);
+  X509_set_issuer_name(c.get(), X509_get_subject_name(c.get()));
+  addExt(c.get(), c.get(), NID_subject_alt_name, "DNS:" + name + ",IP:127.0.0.1");
+  check(X509_sign(c.get(), key.get(), EVP_sha256()) > 0, "sign self-signed certificate");
+  return KeyPair{certPEM(c.get()), keyPEM(key.get())};
+}
+
+std::string SelfSignedDER(const std::string& name, int64_t not_after_unix) {
+  Key key(EVP_EC_gen("P-256"));
+  check(key != nullptr, "self-signed key");
+  Cert c = newCert(key.get(), name, 1, not_after_unix);
+  X509_set_issuer_name(c.get(), X509_get_subject_name(c.get()));
+  check(X509_sign(c.get(), key.get(), EVP_sha256()) > 0, "sign self-signed certificate");
+  unsigned char* der = nullptr;
+  int n = i2d_X509(c.get(), &der);
+  check(n > 0, "encode certificate");
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  return out;
+}
+
+}  // namespace testkit

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,7 +17,7 @@
 #include "http/handler.h"
 #include "http/listener.h"
 #include "http/server.h"
-#include "http/test_client.h"
+#include "http/testing/raw_client.h"
 
 namespace http::testing {
 
@@ -33,6 +34,19 @@ inline const std::vector<char>& Pattern() {
     return v;
   }();
   return p;
+}
+
+// The n bytes of the pattern from byte offset on.
+inline std::string PatternBytes(size_t offset, size_t n) {
+  std::string s;
+  while (n > 0) {
+    size_t at = offset % kPatternSize;
+    size_t k = std::min(n, kPatternSize - at);
+    s.append(Pattern().data() + at, k);
+    n -= k;
+    offset += k;
+  }
+  return s;
 }
 
 inline int64_t QueryInt(std::string_view q, std::string_view key, int64_t def) {
