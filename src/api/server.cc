@@ -1,6 +1,8 @@
 #include "api/server.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
@@ -196,15 +198,19 @@ boost::asio::awaitable<void> Server::ServeHTTP(http::ResponseWriter& w, http::Re
 void Server::writeHeader(http::ResponseWriter& w, requestTiming& t, int status) {
   t.status = status;
   base::Duration elapsed = cfg_.Now().Sub(t.start) - t.excluded;
-  double ms = static_cast<double>(elapsed.count()) / 1e6;
-  if (ms < 0) ms = 0;
-  // to_chars rounds exactly as printf's %.3f does, without its cost.
+  // Milliseconds with three decimals, rounded to the nearest microsecond,
+  // written with integer arithmetic.
+  const int64_t ns = std::clamp<int64_t>(elapsed.count(), 0, INT64_MAX - 500);
+  const int64_t us = (ns + 500) / 1000;
   static constexpr std::string_view kPrefix = "cfRequestDuration;dur=";
   char value[64];
   kPrefix.copy(value, kPrefix.size());
-  auto end =
-      std::to_chars(value + kPrefix.size(), value + sizeof value, ms, std::chars_format::fixed, 3)
-          .ptr;
+  char* end = std::to_chars(value + kPrefix.size(), value + sizeof value - 4, us / 1000).ptr;
+  const int frac = static_cast<int>(us % 1000);
+  *end++ = '.';
+  *end++ = static_cast<char>('0' + frac / 100);
+  *end++ = static_cast<char>('0' + frac / 10 % 10);
+  *end++ = static_cast<char>('0' + frac % 10);
   w.header().Set("Server-Timing", std::string_view(value, static_cast<size_t>(end - value)));
   w.WriteHeader(status);
 }

@@ -77,12 +77,14 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   }
   if (line.front() == ' ' || line.front() == '\t') {
     // A folded continuation of the previous field.
-    std::vector<HeaderField> fields = ex->resp.header.Fields();
+    const std::vector<HeaderField>& fields = ex->resp.header.Fields();
     if (!fields.empty()) {
-      fields.back().value += " ";
-      fields.back().value += trimOWS(line);
+      std::vector<std::pair<std::string, std::string>> owned;
+      for (const auto& f : fields) owned.emplace_back(f.name, f.value);
+      owned.back().second += " ";
+      owned.back().second += trimOWS(line);
       ex->resp.header.Clear();
-      for (const auto& f : fields) ex->resp.header.Add(f.name, f.value);
+      for (const auto& [name, value] : owned) ex->resp.header.Add(name, value);
     }
     return total;
   }
@@ -186,7 +188,13 @@ base::Result<ClientResponse> CurlTransport::RoundTrip(const base::ContextPtr& ct
   // Header fields: the request's own, and none of libcurl's defaults.
   curl_slist* list = nullptr;
   for (const HeaderField& f : req.header.Fields()) {
-    std::string line = f.name + (f.value.empty() ? ";" : ": " + f.value);
+    std::string line(f.name);
+    if (f.value.empty()) {
+      line += ';';
+    } else {
+      line += ": ";
+      line += f.value;
+    }
     list = curl_slist_append(list, line.c_str());
   }
   if (!req.header.Has("Accept")) list = curl_slist_append(list, "Accept:");

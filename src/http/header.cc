@@ -1,9 +1,34 @@
 #include "http/header.h"
 
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <utility>
+
 namespace http {
+
+// A block of field text; the text follows the struct in the same allocation.
+struct Header::Block {
+  Block* prev;
+  size_t size;
+  char* data() { return reinterpret_cast<char*>(this + 1); }
+};
+
+namespace {
+
+// The first block holds the fields of a usual request or response; a
+// cleared Header keeps one block of at most kKeepBytes.
+constexpr size_t kFirstBlock = 1024 - sizeof(void*) * 2;
+constexpr size_t kKeepBytes = 8192;
+// Fields a Header makes room for at once.
+constexpr size_t kFirstFields = 16;
+
+}  // namespace
 
 bool NameEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  // Names usually come with the same case as they are looked up with.
+  if (std::memcmp(a.data(), b.data(), a.size()) == 0) return true;
   for (size_t i = 0; i < a.size(); i++) {
     char x = a[i], y = b[i];
     if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
@@ -11,6 +36,68 @@ bool NameEquals(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+Header::Header(const Header& other) { *this = other; }
+
+Header& Header::operator=(const Header& other) {
+  if (this == &other) return *this;
+  Clear();
+  fields_.reserve(other.fields_.size());
+  for (const auto& f : other.fields_) Add(f.name, f.value);
+  return *this;
+}
+
+Header::Header(Header&& other) noexcept
+    : fields_(std::move(other.fields_)),
+      block_(std::exchange(other.block_, nullptr)),
+      used_(std::exchange(other.used_, 0)) {
+  other.fields_.clear();
+}
+
+Header& Header::operator=(Header&& other) noexcept {
+  if (this == &other) return *this;
+  Release();
+  fields_ = std::move(other.fields_);
+  other.fields_.clear();
+  block_ = std::exchange(other.block_, nullptr);
+  used_ = std::exchange(other.used_, 0);
+  return *this;
+}
+
+Header::~Header() { Release(); }
+
+std::string_view Header::keep(std::string_view s) {
+  if (s.empty()) return {};
+  if (block_ == nullptr || block_->size - used_ < s.size()) {
+    size_t size = std::max(s.size(), block_ == nullptr ? kFirstBlock : block_->size * 2);
+    void* mem = ::operator new(sizeof(Block) + size);
+    block_ = new (mem) Block{block_, size};
+    used_ = 0;
+  }
+  char* out = block_->data() + used_;
+  std::memcpy(out, s.data(), s.size());
+  used_ += s.size();
+  return std::string_view(out, s.size());
+}
+
+void Header::Clear() {
+  fields_.clear();
+  if (block_ == nullptr) return;
+  // Only the newest (largest) block is kept, and not when it is large.
+  Block* older = std::exchange(block_->prev, nullptr);
+  while (older != nullptr) ::operator delete(std::exchange(older, older->prev));
+  if (block_->size > kKeepBytes) {
+    ::operator delete(block_);
+    block_ = nullptr;
+  }
+  used_ = 0;
+}
+
+void Header::Release() {
+  std::vector<HeaderField>().swap(fields_);
+  while (block_ != nullptr) ::operator delete(std::exchange(block_, block_->prev));
+  used_ = 0;
 }
 
 std::string_view Header::Get(std::string_view name) const {
@@ -40,7 +127,7 @@ void Header::Set(std::string_view name, std::string_view value) {
   for (auto it = fields_.begin(); it != fields_.end();) {
     if (NameEquals(it->name, name)) {
       if (!done) {
-        it->value = std::string(value);
+        it->value = keep(value);
         done = true;
         ++it;
       } else {
@@ -50,11 +137,16 @@ void Header::Set(std::string_view name, std::string_view value) {
       ++it;
     }
   }
-  if (!done) fields_.push_back({std::string(name), std::string(value)});
+  if (!done) Add(name, value);
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
-  fields_.push_back({std::string(name), std::string(value)});
+  if (fields_.capacity() == 0) fields_.reserve(kFirstFields);
+  // Both texts are copied before the field is added: either may be a view
+  // of this Header's own text.
+  std::string_view n = keep(name);
+  std::string_view v = keep(value);
+  fields_.push_back({n, v});
 }
 
 void Header::Del(std::string_view name) {

@@ -1,38 +1,69 @@
 // HTTP header fields: an ordered list of (name, value) lines with
 // case-insensitive names.
+//
+// The text of the fields lives in storage owned by the Header, taken in a few
+// blocks rather than one allocation per name and value: a server connection
+// reuses one Header for every request it serves. The views that Fields(),
+// Get() and Values() return stay valid until the Header is cleared, released,
+// assigned to or destroyed (a field that Set replaces keeps its old text
+// until then).
 #pragma once
 
-#include <string>
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
 namespace http {
 
+// ASCII case-insensitive comparison of field names.
+bool NameEquals(std::string_view a, std::string_view b);
+
 struct HeaderField {
-  std::string name;
-  std::string value;
+  std::string_view name;
+  std::string_view value;
 };
 
 class Header {
  public:
+  Header() = default;
+  Header(const Header& other);
+  Header& operator=(const Header& other);
+  Header(Header&& other) noexcept;
+  Header& operator=(Header&& other) noexcept;
+  ~Header();
+
   // The first value of the field, or "" when absent.
   std::string_view Get(std::string_view name) const;
   bool Has(std::string_view name) const;
   // Every value of the field, in the order received.
   std::vector<std::string_view> Values(std::string_view name) const;
+  // Calls fn(value) for every value of the field, in the order received,
+  // until fn returns false.
+  template <typename Fn>
+  void ForEach(std::string_view name, Fn&& fn) const {
+    for (const auto& f : fields_) {
+      if (NameEquals(f.name, name) && !fn(f.value)) return;
+    }
+  }
   // Replaces every line of the field with one line.
   void Set(std::string_view name, std::string_view value);
   // Appends a line.
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
   const std::vector<HeaderField>& Fields() const { return fields_; }
-  void Clear() { fields_.clear(); }
+  // Removes every field and keeps the storage for the next fields.
+  void Clear();
+  // Removes every field and gives the storage back.
+  void Release();
 
  private:
-  std::vector<HeaderField> fields_;
-};
+  struct Block;
+  // Copies s into the Header's storage.
+  std::string_view keep(std::string_view s);
 
-// ASCII case-insensitive comparison of field names.
-bool NameEquals(std::string_view a, std::string_view b);
+  std::vector<HeaderField> fields_;
+  Block* block_ = nullptr;  // the block being filled; older ones chain behind
+  size_t used_ = 0;         // bytes of block_ in use
+};
 
 }  // namespace http

@@ -6,6 +6,7 @@ tarvelo_library(tarvelo_http_server
     listener.cc
     netaddr.cc
     request_target.cc
+    response_head.cc
     server.cc
     server_conn.cc
     server_request.cc
@@ -21,5 +22,6 @@ tarvelo_library(tarvelo_http_server
 tarvelo_test(http_server_test
   SOURCES server_test.cc server_tls_test.cc listener_test.cc io_pool_test.cc
           server_fairness_test.cc request_target_test.cc
+          response_head_test.cc header_test.cc
   DEPS tarvelo_http_server tarvelo_testing
   TIMEOUT 120)

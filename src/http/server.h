@@ -37,7 +37,7 @@
 // is bounded by the read deadline when no write deadline is set.
 //
 // Fairness: a connection that moves bytes as fast as its peer takes them
-// gives up its thread after about a MiB, so that the other connections of
+// gives up its thread after 256 KiB, so that the other connections of
 // its thread wait no longer than that behind it.
 //
 // Threads: connections run as coroutines on an IoPool (one thread per core),

@@ -99,6 +99,10 @@ awaitable<bool> ServerConn::serveAll() {
         setReadTimeout(cfg.idle_timeout);
       }
       if (buf_.capacity() > kHeaderRead) buf_.shrink_to_fit();
+      // The fields of the last exchange are not needed while the connection
+      // waits: a waiting connection keeps no field storage.
+      req_->header.Release();
+      res_->header().Release();
       stream_->Trim();
       if (stream_->IsTLS()) {
         base::Error err = co_await stream_->WaitReadable();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "http/response_head.h"
 #include "http/server_conn.h"
 #include "http/server_core.h"
 #include "http/server_request.h"
@@ -49,10 +50,6 @@ size_t formatChunkLine(char* out, size_t n) {
   return len + 2;
 }
 
-void appendValue(std::string* out, std::string_view v) {
-  // A line break inside a value would end the field early.
-  for (char c : v) out->push_back((c == '\r' || c == '\n') ? ' ' : c);
-}
 
 }  // namespace
 
@@ -157,46 +154,16 @@ awaitable<base::Error> ServerResponse::sendHeader(bool final, std::span<const ch
     }
   }
 
+  ResponseFraming framing;
+  framing.status = status_;
+  framing.body_allowed = allowed;
+  framing.content_length = length;
+  framing.chunked = chunked_;
+  framing.close = close_after_;
+  framing.keep_alive = !close_after_ && version_ < 11;
   std::string& h = head_buf_;
   h.clear();
-  h.append("HTTP/1.1 ");
-  h.append(std::to_string(status_));
-  h.push_back(' ');
-  std::string_view reason = StatusText(status_);
-  if (reason.empty()) {
-    h.append("status code ");
-    h.append(std::to_string(status_));
-  } else {
-    h.append(reason);
-  }
-  h.append("\r\n");
-  bool has_date = false;
-  for (const auto& f : header_.Fields()) {
-    if (NameEquals(f.name, "Transfer-Encoding") || NameEquals(f.name, "Connection")) continue;
-    if (NameEquals(f.name, "Content-Length") && !allowed && status_ != 304) continue;
-    if (NameEquals(f.name, "Date")) has_date = true;
-    h.append(f.name);
-    h.append(": ");
-    appendValue(&h, f.value);
-    h.append("\r\n");
-  }
-  if (!has_date) {
-    h.append("Date: ");
-    AppendHTTPDate(&h);
-    h.append("\r\n");
-  }
-  if (length >= 0) {
-    h.append("Content-Length: ");
-    h.append(std::to_string(length));
-    h.append("\r\n");
-  }
-  if (chunked_) h.append("Transfer-Encoding: chunked\r\n");
-  if (close_after_) {
-    h.append("Connection: close\r\n");
-  } else if (version_ < 11) {
-    h.append("Connection: keep-alive\r\n");
-  }
-  h.append("\r\n");
+  AppendResponseHead(&h, framing, header_);
 
   std::array<asio::const_buffer, 5> bufs;
   size_t nb = 0;

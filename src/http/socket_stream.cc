@@ -17,9 +17,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <cassert>
-#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -44,14 +42,10 @@ constexpr auto kLingerMax = std::chrono::seconds(5);
 
 // A loop that moves bytes without suspending (the peer keeps up) gives up
 // its thread after this many, so that the other connections of the context
-// get their turn.
-constexpr size_t kYieldAfter = 1 << 20;
+// get their turn. On loopback 256 KiB take well under a millisecond to move;
+// a yield costs one trip through the context's queue.
+constexpr size_t kYieldAfter = 256 * 1024;
 
-// Writes everything, each system call taking as much as the socket accepts
-// (Asio's own transfer_all caps a call at 64 KiB).
-size_t transferAll(const boost::system::error_code& ec, size_t) {
-  return ec ? 0 : std::numeric_limits<size_t>::max();
-}
 
 }  // namespace
 
@@ -133,16 +127,55 @@ awaitable<base::Error> SocketStream::Write(std::string_view data) {
 awaitable<base::Error> SocketStream::Write(std::span<const asio::const_buffer> bufs) {
   if (write_err_) co_return write_err_;
   if (session_) co_return co_await tlsWrite(bufs);
-  auto self = shared_from_this();
-  if (!write_deadline_.Begin(self)) {
+  // Like a read, a write fails at once once its deadline has passed, even
+  // when the socket could take the bytes.
+  if (write_deadline_.Passed()) {
     write_err_ = ioError("write", {}, true);
     co_return write_err_;
   }
-  auto [ec, n] = co_await asio::async_write(
-      socket_, bufs, transferAll, asio::bind_cancellation_slot(write_deadline_.slot(), kToken));
-  bool timed_out = write_deadline_.End();
-  if (ec) write_err_ = ioError("write", ec, timed_out);
-  co_return write_err_;
+  if (aborted_ || !socket_.is_open()) {
+    write_err_ = ioError("write", asio::error::operation_aborted, false);
+    co_return write_err_;
+  }
+  // Sent straight from here: a response that the socket takes at once (the
+  // usual case) completes without a trip through the reactor.
+  BufferSend send{socket_.native_handle(), bufs};
+  co_return co_await sendAll(&sendBuffers, &send, nullptr);
+}
+
+ssize_t SocketStream::sendBuffers(void* buffer_send) {
+  auto* b = static_cast<BufferSend*>(buffer_send);
+  std::array<iovec, 16> iov;
+  size_t n = 0;
+  size_t skip = b->offset;
+  for (size_t i = b->index; i < b->bufs.size() && n < iov.size(); i++) {
+    const asio::const_buffer& buf = b->bufs[i];
+    if (buf.size() > skip) {
+      iov[n++] = iovec{const_cast<char*>(static_cast<const char*>(buf.data())) + skip,
+                       buf.size() - skip};
+    }
+    skip = 0;
+  }
+  if (n == 0) return 0;
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = n;
+  ssize_t sent = ::sendmsg(b->sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent == 0) errno = EPIPE;  // not expected of TCP with bytes to send
+  if (sent <= 0) return -1;
+  size_t left = static_cast<size_t>(sent);
+  while (left > 0) {
+    size_t rest = b->bufs[b->index].size() - b->offset;
+    if (left >= rest) {
+      left -= rest;
+      b->index++;
+      b->offset = 0;
+    } else {
+      b->offset += left;
+      left = 0;
+    }
+  }
+  return sent;
 }
 
 awaitable<base::Error> SocketStream::WriteFile(std::span<const asio::const_buffer> head, int fd,

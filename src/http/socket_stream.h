@@ -11,7 +11,7 @@
 // any handler on the strand to make blocked operations fail.
 //
 // A stream that moves bytes without having to wait for the socket (a fast
-// peer) gives up its thread after every MiB or so, letting the other
+// peer) gives up its thread after every 256 KiB, letting the other
 // connections of its context run: no connection waits behind another's bulk
 // transfer for longer than that takes.
 //
@@ -125,7 +125,7 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   using SendStep = ssize_t (*)(void* ctx);
   // Calls step until nothing is left. When the socket takes no more (EAGAIN)
   // it waits until it is writable, under the write deadline or under `under`
-  // when given; after every MiB moved without waiting it yields. A failure
+  // when given; after every 256 KiB moved without waiting it yields. A failure
   // is sticky: later writes return it.
   boost::asio::awaitable<base::Error> sendAll(SendStep step, void* ctx, Deadline* under);
   // The bytes of a file that WriteFile sends with sendfile(2).
@@ -136,6 +136,15 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
     size_t count;
   };
   static ssize_t sendFile(void* file_send);
+  // The buffers that a plain Write sends with sendmsg(2); index and offset
+  // mark how far they have gone.
+  struct BufferSend {
+    int sock;
+    std::span<const boost::asio::const_buffer> bufs;
+    size_t index = 0;
+    size_t offset = 0;
+  };
+  static ssize_t sendBuffers(void* buffer_send);
 
   // TLS (tls_stream.cc).
   boost::asio::awaitable<IOResult> tlsRead(std::span<char> buf);

@@ -226,6 +226,17 @@ void ServerSession::SetCertificate(base::Result<CertificatePtr> answer) {
   answer_ = std::move(answer);
 }
 
+namespace {
+
+// SSL_get_error reads this thread's error queue, which must be empty before
+// each call into a session. Clearing an already empty queue costs more than
+// looking at it, and a session's calls leave it empty.
+void clearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
+}  // namespace
+
 ServerSession::Status ServerSession::fail(int ret) {
   int e = SSL_get_error(ssl_, ret);
   switch (e) {
@@ -263,7 +274,7 @@ ServerSession::Status ServerSession::fail(int ret) {
 }
 
 ServerSession::Status ServerSession::Handshake() {
-  ERR_clear_error();
+  clearErrors();
   int r = SSL_do_handshake(ssl_);
   if (r == 1) return Status::kOK;
   return fail(r);
@@ -273,7 +284,7 @@ ServerSession::Status ServerSession::Read(std::span<char> buf, size_t* n) {
   size_t total = 0;
   while (total < buf.size()) {
     size_t got = 0;
-    ERR_clear_error();
+    clearErrors();
     int r = SSL_read_ex(ssl_, buf.data() + total, buf.size() - total, &got);
     if (r == 1) {
       total += got;
@@ -296,7 +307,7 @@ ServerSession::Status ServerSession::Write(std::span<const char> data) {
   size_t off = 0;
   while (off < data.size()) {
     size_t w = 0;
-    ERR_clear_error();
+    clearErrors();
     int r = SSL_write_ex(ssl_, data.data() + off, data.size() - off, &w);
     if (r != 1) return fail(r);
     off += w;

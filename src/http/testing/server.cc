@@ -52,7 +52,9 @@ bool TestConn::Respond(int status, std::string_view body, const Header& header) 
   std::string_view reason = StatusText(status);
   if (!reason.empty()) out += " " + std::string(reason);
   out += "\r\n";
-  for (const HeaderField& f : header.Fields()) out += f.name + ": " + f.value + "\r\n";
+  for (const HeaderField& f : header.Fields()) {
+    out.append(f.name).append(": ").append(f.value).append("\r\n");
+  }
   out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
   out += body;
   return Write(out);

@@ -1,0 +1,80 @@
+#include "http/response_head.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace http {
+namespace {
+
+// The Date field changes every second; the cases set their own.
+Header withDate(Header h) {
+  h.Add("Date", "Tue, 15 Dec 2026 10:00:00 GMT");
+  return h;
+}
+
+TEST(ResponseHeadTest, WritesTheStatusLineFieldsAndFraming) {
+  Header cors;
+  cors.Add("Access-Control-Allow-Origin", "*");
+  cors.Add("Cache-Control", "no-store");
+  Header hostile;
+  hostile.Add("X-Note", "a\r\nSet-Cookie: b\nc");
+  hostile.Add("Transfer-Encoding", "gzip");
+  hostile.Add("connection", "upgrade");
+  Header length;
+  length.Add("Content-Length", "10");
+
+  struct Case {
+    const char* name;
+    ResponseFraming framing;
+    Header header;
+    std::string want;
+  };
+  const std::string date = "Date: Tue, 15 Dec 2026 10:00:00 GMT\r\n";
+  const Case cases[] = {
+      {"fields in order, length added", {200, true, 0, false, false, false}, withDate(cors),
+       "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: no-store\r\n" + date +
+           "Content-Length: 0\r\n\r\n"},
+      {"line breaks in values become spaces; framing fields dropped",
+       {200, true, -1, true, false, false}, withDate(hostile),
+       "HTTP/1.1 200 OK\r\nX-Note: a  Set-Cookie: b c\r\n" + date +
+           "Transfer-Encoding: chunked\r\n\r\n"},
+      {"no body: the handler's length is dropped", {204, false, -1, false, false, false},
+       withDate(length), "HTTP/1.1 204 No Content\r\n" + date + "\r\n"},
+      {"304 keeps the handler's length", {304, false, -1, false, false, false}, withDate(length),
+       "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n" + date + "\r\n"},
+      {"close", {400, true, 5, false, true, false}, withDate({}),
+       "HTTP/1.1 400 Bad Request\r\n" + date + "Content-Length: 5\r\nConnection: close\r\n\r\n"},
+      {"keep-alive for HTTP/1.0", {200, true, 2, false, false, true}, withDate({}),
+       "HTTP/1.1 200 OK\r\n" + date + "Content-Length: 2\r\nConnection: keep-alive\r\n\r\n"},
+      {"close wins over keep-alive", {200, true, -1, false, true, true}, withDate({}),
+       "HTTP/1.1 200 OK\r\n" + date + "Connection: close\r\n\r\n"},
+      {"a code without a reason phrase", {599, true, 0, false, false, false}, withDate({}),
+       "HTTP/1.1 599 status code 599\r\n" + date + "Content-Length: 0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "kept|";
+    AppendResponseHead(&out, c.framing, c.header);
+    EXPECT_EQ(out, "kept|" + c.want);
+  }
+}
+
+TEST(ResponseHeadTest, AddsADateWhenTheHandlerSetNone) {
+  std::string out;
+  AppendResponseHead(&out, ResponseFraming{}, Header{});
+  ASSERT_EQ(out.rfind("HTTP/1.1 200 OK\r\nDate: ", 0), 0u) << out;
+  EXPECT_EQ(out.size(), std::string("HTTP/1.1 200 OK\r\nDate: Tue, 15 Dec 2026 10:00:00 GMT\r\n\r\n").size());
+  EXPECT_EQ(out.substr(out.size() - 8), " GMT\r\n\r\n");
+}
+
+TEST(ResponseHeadTest, StatusLinesOfEveryCode) {
+  std::string scratch;
+  EXPECT_EQ(StatusLine(200, &scratch), "HTTP/1.1 200 OK\r\n");
+  EXPECT_EQ(StatusLine(429, &scratch), "HTTP/1.1 429 Too Many Requests\r\n");
+  EXPECT_EQ(StatusLine(999, &scratch), "HTTP/1.1 999 status code 999\r\n");
+  EXPECT_EQ(StatusLine(100, &scratch), "HTTP/1.1 100 Continue\r\n");
+}
+
+}  // namespace
+}  // namespace http
