@@ -19,11 +19,11 @@
 #include <memory>
 #include <string>
 
-#include "api/fake_http_test_util.h"
 #include "api/request_parts.h"
 #include "api/server.h"
 #include "fuzz_util.h"
 #include "limit/limiter.h"
+#include "testing/memory_http.h"
 #include "token/testing.h"
 #include "token/verifier.h"
 
@@ -95,7 +95,7 @@ std::string_view line(std::string_view* in) {
   return l;
 }
 
-void checkResponse(const api::testing::FakeRequest& r, const api::testing::FakeResponseWriter& w) {
+void checkResponse(const testkit::FakeRequest& r, const testkit::FakeResponseWriter& w) {
   const int status = w.status();
   FUZZ_CHECK(w.write_header_calls == 1);
   switch (status) {
@@ -140,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     target.replace(i, 5, wld.key.Mint(c));
   }
   size_t q = target.find('?');
-  api::testing::FakeRequest r(method, target.substr(0, q),
+  testkit::FakeRequest r(method, target.substr(0, q),
                               q == std::string::npos ? "" : target.substr(q + 1));
   r.remote_addr = std::string(line(&in));
   for (std::string_view field; !in.empty() && !(field = line(&in)).empty();) {
@@ -153,8 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.SetBody(std::string(in), flags & 2);
   if (flags & 4) r.end = base::Error::New("unexpected EOF");
 
-  api::testing::FakeResponseWriter w;
-  api::testing::Serve((flags & 1) ? *wld.proxy : *wld.direct, w, r);
+  testkit::FakeResponseWriter w;
+  testkit::Serve((flags & 1) ? *wld.proxy : *wld.direct, w, r);
   checkResponse(r, w);
 
   g_hours++;
