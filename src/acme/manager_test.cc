@@ -189,6 +189,15 @@ class ManagerTest : public ::testing::Test {
     return cfg;
   }
 
+  // A manager that reaches its CA through `ca`, under `context`.
+  std::shared_ptr<Manager> managerOver(std::shared_ptr<http::Transport> ca,
+                                       std::shared_ptr<base::Context> context) {
+    Config cfg = config();
+    cfg.client.transport = std::move(ca);
+    cfg.context = std::move(context);
+    return Manager::New(cfg);
+  }
+
   // Writes a cache entry for kDomain valid from an hour before `at` for a day.
   tls::CertificatePtr writeCached(base::Time at) {
     auto cert = TLSALPN01Certificate(kDomain, "x", at);
@@ -354,13 +363,11 @@ TEST_F(ManagerTest, ACachedCertificateAlreadyDueIsRenewedWithoutWaitingForTheNex
 
 TEST_F(ManagerTest, EndingTheContextEndsAWaitOnASilentCA) {
   auto silent = std::make_shared<SilentCA>();
-  Config cfg = config();
-  cfg.client.transport = silent;
-  cfg.context = base::Context::Background();
-  auto mgr = Manager::New(cfg);
+  auto context = base::Context::Background();
+  auto mgr = managerOver(silent, context);
   std::thread stopper([&] {
     while (silent->calls == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    cfg.context->Stop();
+    context->Stop();
   });
   auto r = mgr->GetCertificate(hello(kDomain));
   stopper.join();
@@ -414,10 +421,8 @@ TEST_F(ManagerTest, AnswersTLSALPN01WhileTheChallengeRunsAndDeactivatesWhenGivin
 // hello, a refused name) is answered within the call.
 TEST_F(ManagerTest, HandshakesAreNeverHeldByTheCA) {
   auto silent = std::make_shared<SilentCA>();
-  Config cfg = config();
-  cfg.client.transport = silent;
-  cfg.context = base::Context::Background();
-  auto mgr = Manager::New(cfg);
+  auto context = base::Context::Background();
+  auto mgr = managerOver(silent, context);
 
   auto pending = std::make_shared<std::promise<base::Result<tls::CertificatePtr>>>();
   auto later = pending->get_future();
@@ -442,7 +447,7 @@ TEST_F(ManagerTest, HandshakesAreNeverHeldByTheCA) {
   }
 
   // The attempt ends with the manager's context; its waiter is answered.
-  cfg.context->Stop();
+  context->Stop();
   ASSERT_EQ(later.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(later.get().ok());
 }

@@ -212,18 +212,13 @@ base::Result<Listener> Listen(std::string_view address) {
     shown = SockaddrString(reinterpret_cast<const sockaddr*>(&b.ss), b.len);
   }
 
-  base::Result<int> fd = base::Error();
-  if (b.dual_stack) {
-    fd = openSocket(b, true);
+  base::Result<int> fd = openSocket(b, b.dual_stack);
+  if (b.dual_stack && !fd.ok() && !base::Is(fd.error(), kAddrInUse)) {
     // No IPv6 on this machine: listen on every IPv4 address instead.
-    if (!fd.ok() && !base::Is(fd.error(), kAddrInUse)) {
-      BindAddr v4;
-      setV4(&v4, in_addr{htonl(INADDR_ANY)}, *port);
-      auto fd4 = openSocket(v4, false);
-      if (fd4.ok()) fd = fd4;
-    }
-  } else {
-    fd = openSocket(b, false);
+    BindAddr v4;
+    setV4(&v4, in_addr{htonl(INADDR_ANY)}, *port);
+    auto fd4 = openSocket(v4, false);
+    if (fd4.ok()) fd = fd4;
   }
   if (!fd.ok()) return base::Wrap("listen tcp " + shown + ": ", fd.error());
 

@@ -58,16 +58,24 @@ awaitable<IOResult> ServerConn::Fill(size_t want) {
   co_return r;
 }
 
+void ServerConn::logPanic(std::exception_ptr e) {
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::exception& x) {
+    what = x.what();
+  } catch (...) {
+  }
+  core_.Log("http: panic serving " + stream_->RemoteAddr() + ": " + what);
+}
+
 awaitable<void> ServerConn::Run() {
   auto self = shared_from_this();
   bool graceful = true;
   try {
     graceful = co_await serveAll();
-  } catch (const std::exception& e) {
-    core_.Log("http: panic serving " + stream_->RemoteAddr() + ": " + e.what());
-    graceful = false;
   } catch (...) {
-    core_.Log("http: panic serving " + stream_->RemoteAddr() + ": unknown exception");
+    logPanic(std::current_exception());
     graceful = false;
   }
   if (graceful && !closing_) {
@@ -252,11 +260,8 @@ awaitable<bool> ServerConn::serveRequest() {
   bool panicked = false;
   try {
     co_await core_.config().handler->ServeHTTP(*res_, req);
-  } catch (const std::exception& e) {
-    core_.Log("http: panic serving " + stream_->RemoteAddr() + ": " + e.what());
-    panicked = true;
   } catch (...) {
-    core_.Log("http: panic serving " + stream_->RemoteAddr() + ": unknown exception");
+    logPanic(std::current_exception());
     panicked = true;
   }
   if (panicked) {

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   boost::asio::awaitable<void> replyError(int status, std::string_view text);
   boost::asio::awaitable<bool> serveRequest();
   void setReadTimeout(base::Duration d);
+  // Logs an exception that escaped the handler or the connection loop.
+  void logPanic(std::exception_ptr e);
 
   ServerCore& core_;
   std::shared_ptr<SocketStream> stream_;

@@ -47,9 +47,9 @@ base::Error servePlain(http::Server& srv, http::Listener ln) { return srv.Serve(
 
 base::Error serveTLS(http::Server& srv, http::Listener ln) { return srv.ServeTLS(std::move(ln)); }
 
-void shutdown(const std::vector<serverRun>& runs) {
+void shutdown(const std::vector<ServerRun>& runs) {
   const base::Time deadline = base::Time::Now().Add(kGracePeriod);
-  for (const serverRun& run : runs) {
+  for (const ServerRun& run : runs) {
     if (run.srv->Shutdown(deadline)) run.srv->Close();
   }
 }

@@ -22,7 +22,7 @@ namespace tarvelo {
 using ServeFunc = std::function<base::Error(http::Server& srv, http::Listener ln)>;
 
 // One HTTP server with its open listener and its serve operation.
-struct serverRun {
+struct ServerRun {
   std::shared_ptr<http::Server> srv;
   http::Listener ln;
   ServeFunc serve;
@@ -63,6 +63,6 @@ inline constexpr base::Duration kGracePeriod = 15 * base::kSecond;
 // remaining connections, when the deadline passes first. A server that uses
 // up the grace period leaves nothing of it for the servers after it. Errors
 // are not reported.
-void shutdown(const std::vector<serverRun>& runs);
+void shutdown(const std::vector<ServerRun>& runs);
 
 }  // namespace tarvelo

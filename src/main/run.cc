@@ -218,7 +218,7 @@ base::Error serve(const Options& o, Startup& s) {
 
   auto serving = setUpServing(o, s.domain, api_server, s.logger, ctx);
   if (!serving.ok()) return serving.error();
-  std::vector<serverRun>& runs = serving->runs;
+  std::vector<ServerRun>& runs = serving->runs;
   // From here on a hang-up reloads (one that came earlier found nothing to
   // reload: everything was just read).
   signals->OnReload([logger = s.logger, key_set, issuer = serving->issuer,
@@ -227,7 +227,7 @@ base::Error serve(const Options& o, Startup& s) {
   // Shared with the serving tasks, which may put their results after serve
   // has returned.
   auto results = std::make_shared<ResultQueue>(runs.size());
-  for (serverRun& run : runs) {
+  for (ServerRun& run : runs) {
     s.logger->Info("listening", {{"addr", run.ln.Addr()}});
     startTask([srv = run.srv, ln = std::move(run.ln), serve_fn = run.serve, results]() mutable {
       results->Put(serve_fn(*srv, std::move(ln)));

@@ -45,7 +45,7 @@ inline constexpr const char* kHTTPListenHint =
 struct Serving {
   // The servers, each with its open listener, in the order they are
   // announced, served and stopped.
-  std::vector<serverRun> runs;
+  std::vector<ServerRun> runs;
   // The certificate issuer whose Run start-up starts; automatic-certificate
   // mode only.
   std::shared_ptr<acmecert::Issuer> issuer;

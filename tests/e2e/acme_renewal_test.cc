@@ -308,29 +308,21 @@ class BlockedOnStderr {
   size_t filler_ = 0;
 };
 
-// connect() to 127.0.0.1:p: 0, or the errno of the failure.
-int connectErrno(uint16_t p) {
+// connect() or bind() of a new TCP socket to 127.0.0.1:p: 0, or the errno
+// of the failure.
+int loopbackErrno(uint16_t p, int (*op)(int, const sockaddr*, socklen_t)) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(p);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+  int rc = op(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
   close(fd);
   return rc;
 }
 
-// bind() of 127.0.0.1:p: 0, or the errno of the failure.
-int bindErrno(uint16_t p) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(p);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
-  close(fd);
-  return rc;
-}
+int connectErrno(uint16_t p) { return loopbackErrno(p, ::connect); }
+int bindErrno(uint16_t p) { return loopbackErrno(p, ::bind); }
 
 // Port 80 (here a busy loopback port) is taken in automatic-certificate
 // mode. The HTTPS listener, opened first, is closed by the time the error

@@ -26,6 +26,20 @@ class OKHandler final : public http::Handler {
   }
 };
 
+// What the server chose in a handshake that succeeded.
+HandshakeResult handshakeResult(SSL* ssl) {
+  HandshakeResult r;
+  if (X509* peer = SSL_get1_peer_certificate(ssl)) {
+    r.leaf_der = ossl::ToDER(peer);
+    X509_free(peer);
+  }
+  const unsigned char* sel = nullptr;
+  unsigned int sel_len = 0;
+  SSL_get0_alpn_selected(ssl, &sel, &sel_len);
+  if (sel != nullptr) r.alpn.assign(reinterpret_cast<const char*>(sel), sel_len);
+  return r;
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<LoopbackServer>> LoopbackServer::StartTLS(
@@ -111,21 +125,9 @@ base::Result<HandshakeResult> Handshake(uint16_t port, const std::string& server
     SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(protos.data()),
                         static_cast<unsigned>(protos.size()));
   }
-  base::Result<HandshakeResult> result = base::Error();
-  if (SSL_connect(ssl) == 1) {
-    HandshakeResult r;
-    if (X509* peer = SSL_get1_peer_certificate(ssl)) {
-      r.leaf_der = ossl::ToDER(peer);
-      X509_free(peer);
-    }
-    const unsigned char* sel = nullptr;
-    unsigned int sel_len = 0;
-    SSL_get0_alpn_selected(ssl, &sel, &sel_len);
-    if (sel != nullptr) r.alpn.assign(reinterpret_cast<const char*>(sel), sel_len);
-    result = r;
-  } else {
-    result = ossl::Error("handshake");
-  }
+  base::Result<HandshakeResult> result =
+      SSL_connect(ssl) == 1 ? base::Result<HandshakeResult>(handshakeResult(ssl))
+                            : base::Result<HandshakeResult>(ossl::Error("handshake"));
   SSL_free(ssl);  // no close_notify: the peer may have gone already
   SSL_CTX_free(ctx);
   close(fd);
