@@ -16,12 +16,14 @@ struct Header::Block {
 
 namespace {
 
-// The first block holds the fields of a usual request or response; a
-// cleared Header keeps one block of at most kKeepBytes.
-constexpr size_t kFirstBlock = 1024 - sizeof(void*) * 2;
+// The first block holds the fields of a small request or response (the
+// next ones double); it is small because a slow upload keeps both headers of
+// its exchange for as long as it lasts. A cleared Header keeps one block of
+// at most kKeepBytes.
+constexpr size_t kFirstBlock = 512 - sizeof(void*) * 2;
 constexpr size_t kKeepBytes = 8192;
 // Fields a Header makes room for at once.
-constexpr size_t kFirstFields = 16;
+constexpr size_t kFirstFields = 8;
 
 }  // namespace
 
