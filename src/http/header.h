@@ -37,14 +37,6 @@ class Header {
   bool Has(std::string_view name) const;
   // Every value of the field, in the order received.
   std::vector<std::string_view> Values(std::string_view name) const;
-  // Calls fn(value) for every value of the field, in the order received,
-  // until fn returns false.
-  template <typename Fn>
-  void ForEach(std::string_view name, Fn&& fn) const {
-    for (const auto& f : fields_) {
-      if (NameEquals(f.name, name) && !fn(f.value)) return;
-    }
-  }
   // Replaces every line of the field with one line.
   void Set(std::string_view name, std::string_view value);
   // Appends a line.
