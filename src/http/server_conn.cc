@@ -106,16 +106,16 @@ awaitable<bool> ServerConn::serveAll() {
       } else {
         setReadTimeout(cfg.idle_timeout);
       }
-      if (buf_.capacity() > kHeaderRead) buf_.shrink_to_fit();
-      // The fields of the last exchange are not needed while the connection
-      // waits: a waiting connection keeps no field storage.
+      // A waiting connection keeps no input buffer and no field storage:
+      // the buffer is empty here, and the fields of the last exchange are
+      // not needed any more. Both are taken again when the next request
+      // arrives.
+      buf_.shrink_to_fit();
       req_->header.Release();
       res_->header().Release();
       stream_->Trim();
-      if (stream_->IsTLS()) {
-        base::Error err = co_await stream_->WaitReadable();
-        if (err) co_return false;
-      }
+      base::Error err = co_await stream_->WaitReadable();
+      if (err) co_return false;
       IOResult r = co_await Fill(kHeaderRead);
       idle_ = false;
       if (r.err) co_return false;
