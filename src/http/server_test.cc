@@ -410,12 +410,14 @@ TEST_F(ServerTest, HandlerDeadlineFailsStalledWrite) {
 TEST_F(ServerTest, DeadlinesDoNotOutliveTheRequest) {
   Start();
   auto c = Dial();
-  ASSERT_TRUE(c->Send("GET /deadlines?ms=1 HTTP/1.1\r\nHost: a\r\n\r\n"));
+  // Deadlines close enough to pass soon after the answer, and far enough
+  // that a slow (sanitized) build still writes the answer before them.
+  ASSERT_TRUE(c->Send("GET /deadlines?ms=200 HTTP/1.1\r\nHost: a\r\n\r\n"));
   auto r = c->ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "ok");
   // Long after those deadlines, the same connection reads and writes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_TRUE(c->Send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\n"));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(c->Send("abcd"));
