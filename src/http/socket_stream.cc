@@ -19,7 +19,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cassert>
 #include <mutex>
-#include <vector>
 
 #include "base/file.h"
 #include "http/io_pool.h"
@@ -160,7 +159,7 @@ ssize_t SocketStream::sendBuffers(void* buffer_send) {
   msghdr msg{};
   msg.msg_iov = iov.data();
   msg.msg_iovlen = n;
-  ssize_t sent = ::sendmsg(b->sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  ssize_t sent = ::sendmsg(b->sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | b->flags);
   if (sent == 0) errno = EPIPE;  // not expected of TCP with bytes to send
   if (sent <= 0) return -1;
   size_t left = static_cast<size_t>(sent);
@@ -197,47 +196,10 @@ awaitable<base::Error> SocketStream::WriteFile(std::span<const asio::const_buffe
   }
 
   // The header goes out with MSG_MORE, so that it shares a segment with the
-  // first file bytes; what the socket does not take at once is written the
-  // usual way.
-  std::array<iovec, 8> iov;
-  size_t niov = 0;
-  for (const auto& b : head) {
-    if (b.size() == 0) continue;
-    if (niov == iov.size()) {
-      niov = 0;
-      break;  // not expected: write them all the usual way
-    }
-    iov[niov++] = iovec{const_cast<void*>(b.data()), b.size()};
-  }
-  size_t head_sent = 0;
-  if (niov > 0) {
-    msghdr msg{};
-    msg.msg_iov = iov.data();
-    msg.msg_iovlen = niov;
-    ssize_t n;
-    do {
-      n = ::sendmsg(sock, &msg, MSG_NOSIGNAL | MSG_MORE);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      write_err_ = ioErrno("write", errno);
-      co_return write_err_;
-    }
-    head_sent = n > 0 ? static_cast<size_t>(n) : 0;
-  }
-  if (head_sent < asio::buffer_size(head)) {
-    std::vector<asio::const_buffer> rest;
-    size_t skip = head_sent;
-    for (const auto& b : head) {
-      if (skip >= b.size()) {
-        skip -= b.size();
-        continue;
-      }
-      rest.emplace_back(static_cast<const char*>(b.data()) + skip, b.size() - skip);
-      skip = 0;
-    }
-    base::Error err = co_await Write(std::span<const asio::const_buffer>(rest));
-    if (err) co_return err;
-  }
+  // first file bytes.
+  BufferSend send_head{sock, head, 0, 0, MSG_MORE};
+  base::Error err = co_await sendAll(&sendBuffers, &send_head, nullptr);
+  if (err) co_return err;
 
   FileSend file{sock, fd, static_cast<off_t>(offset), count};
   co_return co_await sendAll(&sendFile, &file, nullptr);

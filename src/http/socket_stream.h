@@ -136,13 +136,15 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
     size_t count;
   };
   static ssize_t sendFile(void* file_send);
-  // The buffers that a plain Write sends with sendmsg(2); index and offset
-  // mark how far they have gone.
+  // The buffers that a plain Write (or the head of a WriteFile) sends with
+  // sendmsg(2); index and offset mark how far they have gone; flags are added
+  // to every call (MSG_MORE when more bytes follow at once).
   struct BufferSend {
     int sock;
     std::span<const boost::asio::const_buffer> bufs;
     size_t index = 0;
     size_t offset = 0;
+    int flags = 0;
   };
   static ssize_t sendBuffers(void* buffer_send);
 
