@@ -30,11 +30,11 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "e2e/instance.h"
-#include "e2e/ports.h"
 #include "http/client.h"
 #include "http/testing/server.h"
 #include "testing/ca.h"
 #include "token/testing.h"
+#include "testing/ports.h"
 
 namespace {
 
@@ -182,7 +182,7 @@ class CertificateLifecycleTest : public ::testing::Test {
   // where Pebble never looks (HTTP-01 cannot succeed).
   std::unique_ptr<e2e::Instance> start(const std::string& domain) {
     return e2e::Instance::Start(e2e::AcmeArgs(domain, proxy_->DirectoryURL(), pebble_->tls_port(),
-                                              e2e::FreePort(), dir_.path() + "/certs"),
+                                              testkit::FreePort(), dir_.path() + "/certs"),
                                 {{"HOME", dir_.path()}, {"SSL_CERT_FILE", proxy_->ca_file()}}, 2);
   }
 

@@ -43,6 +43,7 @@
 #include "e2e/ports.h"
 #include "e2e/process.h"
 #include "token/testing.h"
+#include "testing/ports.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ class CertificateAuthorityTest : public ::testing::Test {
   std::unique_ptr<e2e::Instance> start(const std::string& domain) {
     const char* trust = std::getenv("SSL_CERT_FILE");  // set by Pebble::Start
     return e2e::Instance::Start(e2e::AcmeArgs(domain, pebble_->DirectoryURL(), pebble_->tls_port(),
-                                              e2e::FreePort(), cache_dir()),
+                                              testkit::FreePort(), cache_dir()),
                                 {{"HOME", dir_.path()}, {"SSL_CERT_FILE", trust ? trust : ""}}, 2);
   }
 
@@ -332,11 +333,11 @@ int bindErrno(uint16_t p) { return loopbackErrno(p, ::bind); }
 TEST(AutomaticCertificateStartTest, BusyHTTPPortClosesTheHTTPSListenerBeforeReporting) {
   e2e::TempDir dir;
   e2e::BusyPort busy;
-  const uint16_t https_port = e2e::FreePort();
+  const uint16_t https_port = testkit::FreePort();
   const std::string busy_addr = "127.0.0.1:" + port(busy.port());
   const std::string out = dir.path() + "/stdout";
   BlockedOnStderr p(
-      e2e::AcmeArgs("busy.example.test", "https://127.0.0.1:" + port(e2e::FreePort()) + "/dir",
+      e2e::AcmeArgs("busy.example.test", "https://127.0.0.1:" + port(testkit::FreePort()) + "/dir",
                     https_port, busy.port(), dir.path() + "/certs"),
       {{"HOME", dir.path()}}, out);
   ASSERT_TRUE(p.started());

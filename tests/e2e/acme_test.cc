@@ -18,9 +18,9 @@
 #include "base/time.h"
 #include "e2e/curl.h"
 #include "e2e/instance.h"
-#include "e2e/ports.h"
 #include "e2e/process.h"
 #include "token/testing.h"
+#include "testing/ports.h"
 
 namespace {
 
@@ -90,7 +90,7 @@ class AutomaticCertificateTest : public ::testing::Test {
 TEST_F(AutomaticCertificateTest, TLSALPN01AtStartThenFromTheCacheWithoutTheCA) {
   const std::string domain = "alpn.example.test";
   {
-    auto t = start(domain, pebble_->tls_port(), e2e::FreePort());
+    auto t = start(domain, pebble_->tls_port(), testkit::FreePort());
     ASSERT_TRUE(t);
     expectReady(*t, domain);
     expectServes(domain, pebble_->tls_port());
@@ -101,8 +101,8 @@ TEST_F(AutomaticCertificateTest, TLSALPN01AtStartThenFromTheCacheWithoutTheCA) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   pebble_->Stop();
-  const uint16_t https_port = e2e::FreePort();
-  auto t = start(domain, https_port, e2e::FreePort());
+  const uint16_t https_port = testkit::FreePort();
+  auto t = start(domain, https_port, testkit::FreePort());
   ASSERT_TRUE(t);
   expectReady(*t, domain);
   expectServes(domain, https_port);
@@ -112,7 +112,7 @@ TEST_F(AutomaticCertificateTest, TLSALPN01AtStartThenFromTheCacheWithoutTheCA) {
 // HTTPS where validation cannot reach it, HTTP on Pebble's HTTP-01 port.
 TEST_F(AutomaticCertificateTest, HTTP01WhenTLSALPN01CannotReach) {
   const std::string domain = "http.example.test";
-  const uint16_t https_port = e2e::FreePort();
+  const uint16_t https_port = testkit::FreePort();
   auto t = start(domain, https_port, pebble_->http_port());
   ASSERT_TRUE(t);
   expectReady(*t, domain);
@@ -128,8 +128,8 @@ TEST_F(AutomaticCertificateTest, HTTP01WhenTLSALPN01CannotReach) {
 // handshakes for the domain are refused with them until the next attempt.
 TEST_F(AutomaticCertificateTest, NotIssuedWhenNeitherValidationReaches) {
   const std::string domain = "unreachable.example.test";
-  const uint16_t https_port = e2e::FreePort();
-  auto t = start(domain, https_port, e2e::FreePort());
+  const uint16_t https_port = testkit::FreePort();
+  auto t = start(domain, https_port, testkit::FreePort());
   ASSERT_TRUE(t);
   auto failed = t->process().WaitForLog("certificate not issued");
   ASSERT_TRUE(failed) << t->process().Stdout();

@@ -13,7 +13,6 @@
 
 #include "e2e/curl.h"
 #include "e2e/instance.h"
-#include "e2e/ports.h"
 #include "e2e/stress.h"
 #include "http/testing/server.h"
 #include "testing/ca.h"

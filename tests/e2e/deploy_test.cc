@@ -21,6 +21,7 @@
 
 #include "base/json.h"
 #include "e2e/process.h"
+#include "testing/ports.h"
 
 namespace {
 
@@ -68,19 +69,6 @@ e2e::Outcome runTool(const std::string& binary, std::vector<std::string> args, E
   auto status = p.Wait(std::chrono::seconds(60));
   EXPECT_TRUE(status.has_value()) << binary << " did not finish";
   return e2e::Outcome{p.Stdout(), p.Stderr(), status.value_or(e2e::ExitStatus{})};
-}
-
-// A loopback port that nobody listens on right now.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // Whether something accepts connections on 127.0.0.1:port within 30 s.
@@ -200,8 +188,8 @@ class NginxFrontTest : public ::testing::Test {
   }
 
   void startNginx() {
-    https_port_ = freePort();
-    int http_port = freePort();
+    https_port_ = testkit::FreePort();
+    int http_port = testkit::FreePort();
     std::string site =
         templated(readFile(sourceDir() + "/deploy/nginx-behind-proxy.conf"), https_port_, http_port,
                   upstream_, path("tls.pem"), path("tls.key"));

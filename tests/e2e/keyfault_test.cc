@@ -29,7 +29,6 @@
 #include "base/time.h"
 #include "e2e/curl.h"
 #include "e2e/instance.h"
-#include "e2e/ports.h"
 #include "e2e/process.h"
 #include "e2e/stress.h"
 #include "http/testing/server.h"

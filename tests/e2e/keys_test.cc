@@ -21,10 +21,10 @@
 #include "build_config.h"
 #include "e2e/curl.h"
 #include "e2e/instance.h"
-#include "e2e/ports.h"
 #include "e2e/process.h"
 #include "http/testing/server.h"
 #include "token/testing.h"
+#include "testing/ports.h"
 
 namespace {
 
@@ -179,7 +179,7 @@ TEST_F(KeySetTest, FetchedCachedAndUsedAfterARestart) {
 
 TEST_F(KeySetTest, ExpiredCacheRefusesMeasurements) {
   // A cache written eight days ago for a key set server that is not there.
-  url_ = "http://127.0.0.1:" + std::to_string(e2e::FreePort()) + "/jwks.json";
+  url_ = "http://127.0.0.1:" + std::to_string(testkit::FreePort()) + "/jwks.json";
   std::filesystem::create_directories(cache_dir());
   base::Time eight_days_ago = base::Time::Now().Add(-8 * 24 * base::kHour);
   std::ofstream(cache_file()) << R"({"url":")" << url_ << R"(","fetched_at":")"

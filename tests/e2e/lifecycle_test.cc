@@ -24,6 +24,7 @@
 #include "e2e/process.h"
 #include "e2e/raw_conn.h"
 #include "token/testing.h"
+#include "testing/ports.h"
 
 namespace {
 
@@ -226,8 +227,8 @@ TEST(ServingModeTest, ProxyAndOwnCertificateOpenOneListener) {
 // challenges.
 TEST(ServingModeTest, AutomaticCertificateWithoutTheAuthority) {
   e2e::TempDir dir;
-  const uint16_t https_port = e2e::FreePort(), http_port = e2e::FreePort();
-  const std::string acme = "https://127.0.0.1:" + port(e2e::FreePort()) + "/dir";
+  const uint16_t https_port = testkit::FreePort(), http_port = testkit::FreePort();
+  const std::string acme = "https://127.0.0.1:" + port(testkit::FreePort()) + "/dir";
   const std::string cache = dir.path() + "/certs/sub";
   auto t = e2e::Instance::Start(base(dir, {"--https-listen", "127.0.0.1:" + port(https_port),
                                            "--http-listen", "127.0.0.1:" + port(http_port),
@@ -322,7 +323,7 @@ TEST(ServingModeTest, AutomaticCertificateWithoutTheAuthority) {
 TEST(ServingModeTest, QuietErrorLogAboveInfo) {
   e2e::TempDir dir;
   Certificates certs;
-  const uint16_t https_port = e2e::FreePort();
+  const uint16_t https_port = testkit::FreePort();
   e2e::Process p =
       e2e::Process::Start(base(dir, {"--cert", certs.cert, "--key", certs.key, "--https-listen",
                                      "127.0.0.1:" + port(https_port), "--log-level", "warn"}),
@@ -444,7 +445,7 @@ TEST_F(RunLoopTest, ServerThatStopsByItself) {
       {"behind proxy", {"--behind-proxy", "--listen", "127.0.0.1:0"}, 1, 0},
       {"automatic certificate, HTTP server",
        {"--https-listen", "127.0.0.1:0", "--http-listen", "127.0.0.1:0", "--acme-directory",
-        "https://127.0.0.1:" + port(e2e::FreePort()) + "/dir"},
+        "https://127.0.0.1:" + port(testkit::FreePort()) + "/dir"},
        2,
        1},
   };

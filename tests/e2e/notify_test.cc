@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "e2e/ports.h"
 #include "e2e/process.h"
 #include "token/testing.h"
+#include "testing/ports.h"
 
 namespace {
 
@@ -86,7 +86,7 @@ TEST(NotifyTest, ReadyWatchdogAndStopping) {
     SCOPED_TRACE(c.name);
     NotifySocket manager(c.socket);
     ASSERT_TRUE(manager.bound());
-    const uint16_t port = e2e::FreePort();
+    const uint16_t port = testkit::FreePort();
     e2e::Env env = {{"HOME", dir.path()}, {"NOTIFY_SOCKET", c.socket}, {"WATCHDOG_USEC", "200000"}};
     if (c.watchdog_pid == "other") env["WATCHDOG_PID"] = std::to_string(::getpid());
     e2e::Process p = e2e::Process::Start(

@@ -35,11 +35,4 @@ BusyPort::~BusyPort() {
   if (fd_ >= 0) close(fd_);
 }
 
-uint16_t FreePort() {
-  uint16_t port = 0;
-  int fd = bindLoopback(&port);
-  if (fd >= 0) close(fd);
-  return port;
-}
-
 }  // namespace e2e

@@ -1,4 +1,4 @@
-// Loopback ports for tests: one held busy, or one that was free a moment ago.
+// A loopback port held busy for a test (free ones: testing/ports.h).
 #pragma once
 
 #include <cstdint>
@@ -19,8 +19,5 @@ class BusyPort {
   int fd_ = -1;
   uint16_t port_ = 0;
 };
-
-// An ephemeral port of 127.0.0.1 that was free when asked.
-uint16_t FreePort();
 
 }  // namespace e2e

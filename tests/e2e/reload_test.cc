@@ -20,11 +20,11 @@
 
 #include "e2e/curl.h"
 #include "e2e/instance.h"
-#include "e2e/ports.h"
 #include "e2e/process.h"
 #include "e2e/raw_conn.h"
 #include "testing/ca.h"
 #include "token/testing.h"
+#include "testing/ports.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ std::string writeFile(const std::string& path, const std::string& text) {
 std::vector<std::string> base(const e2e::TempDir& dir, std::vector<std::string> more) {
   std::vector<std::string> args = {
       "--domain",         kDomain,
-      "--keys-url",       "http://127.0.0.1:" + std::to_string(e2e::FreePort()) + "/jwks.json",
+      "--keys-url",       "http://127.0.0.1:" + std::to_string(testkit::FreePort()) + "/jwks.json",
       "--public-key",     signingKey().KeyLine(),
       "--cert-cache-dir", dir.path() + "/cache",
       "--log-level",      "debug"};
@@ -94,7 +94,7 @@ TEST(ReloadTest, HangUpReloadsInEveryMode) {
     // Whether the first server is HTTPS with the own certificate.
     bool https;
   };
-  const uint16_t no_ca = e2e::FreePort();
+  const uint16_t no_ca = testkit::FreePort();
   const std::vector<Case> cases = {
       {"behind proxy",
        {"--behind-proxy", "--listen", "127.0.0.1:0"},

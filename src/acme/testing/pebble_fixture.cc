@@ -1,10 +1,7 @@
 #include "acme/testing/pebble_fixture.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +12,7 @@
 #include <sstream>
 
 #include "acme/chain.h"
+#include "testing/ports.h"
 
 extern char** environ;
 
@@ -106,28 +104,6 @@ std::string readFile(const std::string& path) {
 
 }  // namespace
 
-uint16_t FreePort(bool udp_too) {
-  for (int tries = 0; tries < 50; ++tries) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      close(fd);
-      continue;
-    }
-    close(fd);
-    if (!udp_too) return ntohs(addr.sin_port);
-    int ufd = socket(AF_INET, SOCK_DGRAM, 0);
-    bool ok = bind(ufd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(ufd);
-    if (ok) return ntohs(addr.sin_port);
-  }
-  return 0;
-}
-
 bool PebbleInstalled() { return onPath("pebble") && onPath("pebble-challtestsrv"); }
 
 base::Result<std::unique_ptr<Pebble>> Pebble::Start(const PebbleOptions& opts) {
@@ -139,12 +115,12 @@ base::Result<std::unique_ptr<Pebble>> Pebble::Start(const PebbleOptions& opts) {
     p->opts_ = opts;
     p->state_ = makeTempDir("tarvelo-pebble-");
     if (p->state_.empty()) return base::Error::New("cannot create a temporary directory");
-    p->acme_port_ = FreePort();
-    p->mgmt_port_ = FreePort();
-    p->dns_port_ = FreePort(/*udp_too=*/true);
-    p->cts_port_ = FreePort();
-    p->http_port_ = FreePort();
-    p->tls_port_ = opts.tls_port != 0 ? opts.tls_port : FreePort();
+    p->acme_port_ = testkit::FreePort();
+    p->mgmt_port_ = testkit::FreePort();
+    p->dns_port_ = testkit::FreePort(/*udp_too=*/true);
+    p->cts_port_ = testkit::FreePort();
+    p->http_port_ = testkit::FreePort();
+    p->tls_port_ = opts.tls_port != 0 ? opts.tls_port : testkit::FreePort();
     p->root_pem_ = p->state_ + "/pebble-root.pem";
     p->intermediate_pem_ = p->state_ + "/pebble-intermediate.pem";
     p->running_ = true;  // stop cleans up whatever start left

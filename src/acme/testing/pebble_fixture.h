@@ -59,7 +59,4 @@ class Pebble {
   bool running_ = false;
 };
 
-// A free TCP port on 127.0.0.1 (also free for UDP when udp_too).
-uint16_t FreePort(bool udp_too = false);
-
 }  // namespace acme::testing
