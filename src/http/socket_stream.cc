@@ -278,8 +278,10 @@ awaitable<base::Error> SocketStream::WaitReadable() {
     if (session_) session_->ReleaseBuffers();
     base::Error err = co_await waitSocket(true);
     if (err) co_return err;
-    // Reads that took input without the reactor leave it stale readiness
-    // to report: look again.
+    // The reactor may report readiness that it saw before a read without
+    // it took the input (it hands its events on later than it collects
+    // them); a wait that ended that way would have the caller hold a buffer
+    // through the real wait: look again.
   }
 }
 
