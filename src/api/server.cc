@@ -14,9 +14,6 @@ namespace api {
 
 namespace {
 
-// Upload buffers kept for reuse when idle (64 x 256 KiB = 16 MiB at most).
-constexpr size_t kMaxIdleBuffers = 64;
-
 // Releases a limiter admission when the request ends, on every path out of
 // the handler, including an abandoned coroutine.
 class admission {
@@ -89,8 +86,7 @@ Server::Server(Config cfg)
       }()),
       debug_(cfg_.Logger && cfg_.Logger->Enabled(base::kDebug)),
       payload_(NewPayload()),
-      traffic_(std::make_unique<Traffic>()),
-      bufs_(kUploadReadSize, kMaxIdleBuffers) {}
+      traffic_(std::make_unique<Traffic>()) {}
 
 std::shared_ptr<Server> New(Config cfg) { return std::make_shared<Server>(std::move(cfg)); }
 

@@ -35,7 +35,6 @@
 #include <string_view>
 #include <vector>
 
-#include "api/buffer_pool.h"
 #include "api/payload.h"
 #include "api/traffic.h"
 #include "base/ip.h"
@@ -49,8 +48,8 @@ namespace api {
 
 // The largest single write of a download.
 inline constexpr size_t kDownloadWriteSize = 256 << 10;  // 262,144 bytes
-// The size of an upload's read buffer: one per I/O thread, taken for one
-// read at a time (uploads only count their bytes).
+// The most bytes of an upload body taken (and dropped: uploads only count
+// their bytes) at a time.
 inline constexpr size_t kUploadReadSize = 256 << 10;
 
 struct Config {
@@ -86,10 +85,6 @@ class Server : public http::Handler {
 
   // The download content (read-only).
   const Payload& payload() const { return *payload_; }
-  // Upload buffers kept idle for reuse.
-  size_t IdleBuffers() const { return bufs_.Idle(); }
-  // Upload buffers in use by a read right now.
-  size_t LentBuffers() const { return bufs_.Lent(); }
   // The measurement requests counted so far.
   Traffic& traffic() const { return *traffic_; }
 
@@ -131,7 +126,6 @@ class Server : public http::Handler {
   const bool debug_;  // the logger takes DEBUG records
   const std::shared_ptr<const Payload> payload_;
   const std::unique_ptr<Traffic> traffic_;
-  BufferPool bufs_;
   std::atomic<bool> warned_no_forwarded_{false};
 };
 

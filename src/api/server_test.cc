@@ -380,7 +380,6 @@ TEST_F(ServerTest, Upload) {
       EXPECT_EQ(w.deadlines.front().which, 'r');
       EXPECT_EQ(w.deadlines.front().t, clock.Now().Add(kStall));
       EXPECT_TRUE(w.deadlines.back().t.IsZero());
-      EXPECT_EQ(server().IdleBuffers(), 1u);  // the buffer went back
     } else {
       EXPECT_TRUE(w.deadlines.empty());
     }

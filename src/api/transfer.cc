@@ -101,12 +101,12 @@ boost::asio::awaitable<void> Server::upload(http::ResponseWriter& w, http::Reque
   base::Error err;
   do {
     guard.extend();
-    // No buffer while the client is slow: one is taken (this thread's own)
-    // once input is there, for this read only. A failed wait makes the read
-    // return that error.
+    // The bytes are only counted: they are dropped as they come, with no
+    // buffer of the upload's own. Waiting first keeps the connection from
+    // holding anything while the client is slow; a failed wait makes the
+    // read return that error.
     co_await r.WaitBody();
-    BufferPool::Buffer buf = bufs_.Get();
-    http::IOResult res = co_await r.Read(buf.span());
+    http::IOResult res = co_await r.Skip(kUploadReadSize);
     received += static_cast<int64_t>(res.n);
     err = res.err;
   } while (received <= cfg_.MaxUpload && !err);

@@ -2,6 +2,7 @@
 tarvelo_library(tarvelo_http_server
   SOURCES
     deadline.cc
+    drop_buffer.cc
     io_pool.cc
     listener.cc
     netaddr.cc

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "http/drop_buffer.h"
 #include "http/request_parser.h"
 #include "http/server_conn.h"
 #include "http/server_response.h"
@@ -22,6 +23,8 @@ namespace {
 
 // The longest time spent discarding an unread request body.
 constexpr auto kDrainTime = std::chrono::seconds(5);
+// The most body bytes dropped per call while discarding an unread body.
+constexpr size_t kDrainRead = 256 * 1024;
 // Input read per system call while reading the framing of a chunked body.
 constexpr size_t kChunkedRead = 65536;
 
@@ -29,30 +32,40 @@ const base::Error kUnexpectedEOF = base::Error::New("unexpected EOF");
 
 }  // namespace
 
-awaitable<IOResult> ServerRequest::Read(std::span<char> buf) {
+awaitable<IOResult> ServerRequest::readBody(char* into, size_t max) {
   if (err_) co_return IOResult{0, err_};
   if (done_) co_return IOResult{0, kEOF};
-  if (buf.empty()) co_return IOResult{0, {}};
+  if (max == 0) co_return IOResult{0, {}};
   if (expect_continue_ && !continue_sent_) {
     base::Error e = co_await sendContinue();
     if (e) co_return IOResult{0, e};
   }
-  if (mode_ == Mode::kChunked) co_return co_await readChunked(buf);
+  if (mode_ == Mode::kChunked) {
+    // The parser needs somewhere to put the bytes even when they go.
+    std::span<char> buf = into != nullptr ? std::span<char>(into, max) : DropBuffer();
+    co_return co_await readChunked(buf.first(std::min(max, buf.size())));
+  }
 
-  size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), remaining_));
+  size_t want = static_cast<size_t>(std::min<uint64_t>(max, remaining_));
   size_t n = 0;
   auto& in = conn_->input();
   if (in.size() > 0) {
     // Body bytes that arrived with the header.
     n = std::min(want, in.size());
-    std::memcpy(buf.data(), in.data().data(), n);
+    if (into != nullptr) std::memcpy(into, in.data().data(), n);
     in.consume(n);
     // The rest of the body goes straight to the caller: the connection's
     // buffer is not needed (and not kept) while a slow body arrives.
     if (in.size() == 0 && remaining_ > n) in.shrink_to_fit();
   } else {
-    // The rest goes straight from the socket into the caller's buffer.
-    IOResult r = co_await conn_->stream().ReadSome(buf.first(want));
+    // The rest goes straight from the socket into the caller's buffer, or
+    // nowhere.
+    IOResult r;
+    if (into != nullptr) {
+      r = co_await conn_->stream().ReadSome(std::span<char>(into, want));
+    } else {
+      r = co_await conn_->stream().SkipSome(want);
+    }
     if (r.err) {
       err_ = (r.err == kEOF) ? kUnexpectedEOF : r.err;
       co_return IOResult{0, err_};
@@ -137,11 +150,10 @@ awaitable<bool> ServerRequest::Discard(uint64_t limit) {
   Clock::time_point saved = s.ReadDeadline();
   Clock::time_point bound = Clock::now() + kDrainTime;
   s.SetReadDeadline(std::min(saved, bound));
-  auto scratch = std::make_unique<char[]>(16384);
   uint64_t total = 0;
   bool ok = false;
   while (total <= limit) {
-    IOResult r = co_await Read(std::span<char>(scratch.get(), 16384));
+    IOResult r = co_await Skip(kDrainRead);
     total += r.n;
     if (r.err == kEOF) {
       ok = total <= limit;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -53,7 +54,10 @@ class ServerRequest final : public Request {
   // Whether the client may still be waiting for "100 Continue" (none sent).
   bool AwaitingContinue() const { return expect_continue_ && !continue_sent_; }
 
-  boost::asio::awaitable<IOResult> Read(std::span<char> buf) override;
+  boost::asio::awaitable<IOResult> Read(std::span<char> buf) override {
+    return readBody(buf.data(), buf.size());
+  }
+  boost::asio::awaitable<IOResult> Skip(size_t max) override { return readBody(nullptr, max); }
   boost::asio::awaitable<base::Error> WaitBody() override;
 
   // Reads and discards the rest of the body, at most `limit` bytes; true when
@@ -61,6 +65,9 @@ class ServerRequest final : public Request {
   boost::asio::awaitable<bool> Discard(uint64_t limit);
 
  private:
+  // Read and Skip: reads at most max body bytes into `into`, or drops them
+  // when `into` is null.
+  boost::asio::awaitable<IOResult> readBody(char* into, size_t max);
   boost::asio::awaitable<IOResult> readChunked(std::span<char> buf);
   // Sends "100 Continue" unless the response has begun; a failure is sticky.
   boost::asio::awaitable<base::Error> sendContinue();

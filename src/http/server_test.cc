@@ -249,10 +249,17 @@ TEST_F(ServerTest, ExpectContinue) {
 
 TEST_F(ServerTest, RequestBodies) {
   Start();
-  // Reading straight away and waiting for input first (WaitBody) give the
-  // same results.
-  for (const std::string echo : {"/echo", "/echo?wait=1"}) {
+  // Reading straight away, waiting for input first (WaitBody) and dropping
+  // the bytes (Skip) give the same results, but for the bytes themselves.
+  for (const std::string echo : {"/echo", "/echo?wait=1", "/echo?skip=1", "/echo?wait=1&skip=1"}) {
     SCOPED_TRACE(echo);
+    const bool skip = echo.find("skip=1") != std::string::npos;
+    // What the handler answers: with skip, no bytes after "body=".
+    auto want = [&](std::string text) {
+      size_t p = text.find(" body=");
+      if (skip && p != std::string::npos) text.resize(p + 6);
+      return text;
+    };
     auto at = [&](std::string req) {
       size_t p = req.find("/echo ");
       if (p != std::string::npos) req.replace(p, 5, echo);
@@ -287,8 +294,8 @@ TEST_F(ServerTest, RequestBodies) {
       ASSERT_TRUE(c->Send(at(tc.request))) << tc.name;
       auto r = c->ReadResponse();
       ASSERT_TRUE(r) << tc.name;
-      EXPECT_EQ(r->body.substr(0, tc.want_prefix.size()), tc.want_prefix)
-          << tc.name << ": " << r->body;
+      const std::string prefix = want(tc.want_prefix);
+      EXPECT_EQ(r->body.substr(0, prefix.size()), prefix) << tc.name << ": " << r->body;
       if (tc.closes) {
         EXPECT_TRUE(c->WaitClosed()) << tc.name;
       } else {
@@ -307,7 +314,7 @@ TEST_F(ServerTest, RequestBodies) {
     ASSERT_TRUE(c->Send(body));
     auto r = c->ReadResponse();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, "n=3000000 err=EOF body=" + body.substr(0, 64));
+    EXPECT_EQ(r->body, want("n=3000000 err=EOF body=" + body.substr(0, 64)));
 
     // A body shorter than declared: the read fails with "unexpected EOF".
     auto s = Dial();
@@ -316,7 +323,7 @@ TEST_F(ServerTest, RequestBodies) {
     r = s->ReadResponse();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
-    EXPECT_EQ(r->body, "n=5 err=unexpected EOF body=hello");
+    EXPECT_EQ(r->body, want("n=5 err=unexpected EOF body=hello"));
   }
 }
 

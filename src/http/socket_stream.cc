@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -19,8 +21,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cassert>
 #include <mutex>
+#include <optional>
 
 #include "base/file.h"
+#include "http/drop_buffer.h"
 #include "http/io_pool.h"
 #include "http/netaddr.h"
 #include "tls/session.h"
@@ -83,28 +87,40 @@ bool SocketStream::onOwnThread() const {
   return IoPool::RunningIn(asio::query(executor_, asio::execution::context));
 }
 
-awaitable<IOResult> SocketStream::ReadSome(std::span<char> buf) {
-  assert(onOwnThread());
-  if (session_) co_return co_await tlsRead(buf);
-  if (read_deadline_.Passed()) co_return IOResult{0, ioError("read", {}, true)};
-  if (aborted_ || !socket_.is_open()) {
-    co_return IOResult{0, ioError("read", asio::error::operation_aborted, false)};
-  }
-  if (since_yield_ >= kYieldAfter) co_await yield();
-  // What is there already is taken at once: a caller that waited for input
-  // (WaitReadable) then holds its buffer only for the copy.
+base::Error SocketStream::readRefused() const {
+  if (read_deadline_.Passed()) return ioError("read", {}, true);
+  if (aborted_ || !socket_.is_open()) return ioError("read", asio::error::operation_aborted, false);
+  return {};
+}
+
+std::optional<IOResult> SocketStream::recvNow(char* buf, size_t n) {
+  const int fd = socket_.native_handle();
   ssize_t got;
   do {
-    got = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+    // Without a buffer, MSG_TRUNC has TCP drop the bytes instead of copying
+    // them out. That call is made directly: the sanitizers' wrappers of
+    // recv(2) would take the missing buffer for a bad write.
+    got = buf != nullptr ? ::recv(fd, buf, n, MSG_DONTWAIT)
+                         : ::syscall(SYS_recvfrom, fd, nullptr, n, MSG_DONTWAIT | MSG_TRUNC,
+                                     nullptr, nullptr);
   } while (got < 0 && errno == EINTR);
   if (got > 0) {
     since_yield_ += static_cast<size_t>(got);
-    co_return IOResult{static_cast<size_t>(got), {}};
+    return IOResult{static_cast<size_t>(got), {}};
   }
-  if (got == 0 && !buf.empty()) co_return IOResult{0, kEOF};
-  if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-    co_return IOResult{0, ioErrno("read", errno)};
-  }
+  if (got == 0) return n > 0 ? IOResult{0, kEOF} : IOResult{0, {}};
+  if (errno != EAGAIN && errno != EWOULDBLOCK) return IOResult{0, ioErrno("read", errno)};
+  return std::nullopt;
+}
+
+awaitable<IOResult> SocketStream::ReadSome(std::span<char> buf) {
+  assert(onOwnThread());
+  if (session_) co_return co_await tlsRead(buf);
+  if (base::Error err = readRefused()) co_return IOResult{0, err};
+  if (since_yield_ >= kYieldAfter) co_await yield();
+  // What is there already is taken at once: a caller that waited for input
+  // (WaitReadable) then holds its buffer only for the copy.
+  if (auto r = recvNow(buf.data(), buf.size())) co_return *r;
   auto self = shared_from_this();
   if (!read_deadline_.Begin(self)) co_return IOResult{0, ioError("read", {}, true)};
   auto [ec, n] =
@@ -116,6 +132,22 @@ awaitable<IOResult> SocketStream::ReadSome(std::span<char> buf) {
   if (ec == asio::error::eof) co_return IOResult{0, kEOF};
   if (!ec) co_return IOResult{0, {}};
   co_return IOResult{0, ioError("read", ec, timed_out)};
+}
+
+awaitable<IOResult> SocketStream::SkipSome(size_t max) {
+  assert(onOwnThread());
+  if (session_) {
+    std::span<char> drop = DropBuffer();
+    co_return co_await tlsRead(drop.first(std::min(max, drop.size())));
+  }
+  for (;;) {
+    if (base::Error err = readRefused()) co_return IOResult{0, err};
+    if (since_yield_ >= kYieldAfter) co_await yield();
+    if (auto r = recvNow(nullptr, max)) co_return *r;
+    // Nothing yet: wait for input without a buffer, then drop what came.
+    base::Error err = co_await waitSocket(true);
+    if (err) co_return IOResult{0, err};
+  }
 }
 
 awaitable<base::Error> SocketStream::Write(std::string_view data) {

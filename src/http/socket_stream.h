@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -66,6 +67,10 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
 
   // Reads at least one byte into buf; kEOF at the end of the stream.
   boost::asio::awaitable<IOResult> ReadSome(std::span<char> buf);
+  // Like ReadSome, but drops the bytes (at most max) instead of keeping
+  // them: a plain stream has the kernel drop them without copying them out,
+  // a TLS stream decrypts them into the thread's drop buffer.
+  boost::asio::awaitable<IOResult> SkipSome(size_t max);
   // Writes every byte of the buffers, in order.
   boost::asio::awaitable<base::Error> Write(std::span<const boost::asio::const_buffer> bufs);
   boost::asio::awaitable<base::Error> Write(std::string_view data);
@@ -107,6 +112,12 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
  private:
   base::Error ioError(const char* op, const boost::system::error_code& ec, bool timed_out) const;
   base::Error ioErrno(const char* op, int err) const;
+  // Why a plain read may not start (its deadline has passed, the stream was
+  // aborted or closed), or no error.
+  base::Error readRefused() const;
+  // One non-blocking recv(2) of at most n bytes into buf, or dropped when
+  // buf is null; nullopt when the socket has nothing yet.
+  std::optional<IOResult> recvNow(char* buf, size_t n);
   // Waits until the socket is readable or writable, under the read or the
   // write deadline, or under `under` when given.
   boost::asio::awaitable<base::Error> waitSocket(bool for_read, Deadline* under = nullptr);

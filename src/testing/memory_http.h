@@ -57,18 +57,28 @@ class FakeRequest : public http::Request {
   }
 
   boost::asio::awaitable<http::IOResult> Read(std::span<char> buf) override {
+    co_return take(buf.data(), buf.size());
+  }
+  // Counts as a read, like the server's.
+  boost::asio::awaitable<http::IOResult> Skip(size_t max) override {
+    co_return take(nullptr, max);
+  }
+
+ private:
+  // One read of at most max bytes, into `into` unless it is null.
+  http::IOResult take(char* into, size_t max) {
     reads++;
     if (on_read) on_read();
-    if (pieces.empty()) co_return http::IOResult{0, end};
+    if (pieces.empty()) return http::IOResult{0, end};
     std::string& front = pieces.front();
-    size_t n = std::min(buf.size(), front.size());
-    std::copy_n(front.data(), n, buf.data());
+    size_t n = std::min(max, front.size());
+    if (into != nullptr) std::copy_n(front.data(), n, into);
     if (n == front.size()) {
       pieces.pop_front();
     } else {
       front.erase(0, n);
     }
-    co_return http::IOResult{n, {}};
+    return http::IOResult{n, {}};
   }
 };
 
@@ -84,6 +94,7 @@ class HangingRequest : public FakeRequest {
     co_await forever.async_wait(boost::asio::use_awaitable);
     co_return http::IOResult{0, http::kEOF};
   }
+  boost::asio::awaitable<http::IOResult> Skip(size_t) override { return Read({}); }
 };
 
 // A response writer that records what the handler did.

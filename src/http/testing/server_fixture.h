@@ -107,14 +107,21 @@ class TestHandler : public Handler {
             base::Time::Now().Add(QueryInt(r.raw_query, "ms", 100) * base::kMillisecond));
       }
       const bool wait = r.raw_query.find("wait=1") != std::string::npos;
-      std::vector<char> buf(256 * 1024);
+      // skip=1: the body is dropped (Skip), only counted.
+      const bool skip = r.raw_query.find("skip=1") != std::string::npos;
+      std::vector<char> buf(skip ? 0 : 256 * 1024);
       std::string first;
       int64_t total = 0;
       base::Error err;
       for (;;) {
         if (wait) co_await r.WaitBody();  // its error is what Read returns
-        IOResult res = co_await r.Read(buf);
-        if (first.size() < 64) first.append(buf.data(), std::min<size_t>(res.n, 64 - first.size()));
+        IOResult res;
+        if (skip) {
+          res = co_await r.Skip(256 * 1024);
+        } else {
+          res = co_await r.Read(buf);
+          first.append(buf.data(), std::min<size_t>(res.n, 64 - first.size()));
+        }
         total += static_cast<int64_t>(res.n);
         if (res.err) {
           err = res.err;
