@@ -49,8 +49,10 @@ namespace api {
 // The largest single write of a download.
 inline constexpr size_t kDownloadWriteSize = 256 << 10;  // 262,144 bytes
 // The most bytes of an upload body taken (and dropped: uploads only count
-// their bytes) at a time.
-inline constexpr size_t kUploadReadSize = 256 << 10;
+// their bytes) at a time. Dropping costs no copy, so a large step saves
+// system calls; it is also the most that one read moves before the
+// connection gives up its thread.
+inline constexpr size_t kUploadReadSize = 1 << 20;  // 1,048,576 bytes
 
 struct Config {
   // Checks access tokens.

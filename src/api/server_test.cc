@@ -348,7 +348,8 @@ TEST_F(ServerTest, Upload) {
        http::kEOF,
        413,
        R"({"error":"body above limit of 1000000"})",
-       1262144,
+       // The read that passes the limit takes at most kUploadReadSize.
+       max + std::min<int64_t>(300000, kUploadReadSize),
        -1},
       {"empty", 0, {}, http::kEOF, 200, R"({"bytes":0})", 0, 1},
       {"small, undeclared", -1, {7, 5}, http::kEOF, 200, R"({"bytes":12})", 12, -1},
