@@ -90,8 +90,8 @@ TEST_F(TLSServerTest, TransfersOnOneConnection) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "n=3000000 err=EOF body=" + body.substr(0, 64));
   // Dropped rather than read, the same body is counted whole.
-  ASSERT_TRUE(c->Send("POST /echo?skip=1 HTTP/1.1\r\nHost: a\r\nContent-Length: 3000000\r\n\r\n" +
-                      body));
+  ASSERT_TRUE(
+      c->Send("POST /echo?skip=1 HTTP/1.1\r\nHost: a\r\nContent-Length: 3000000\r\n\r\n" + body));
   r = c->ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "n=3000000 err=EOF body=");

@@ -100,9 +100,9 @@ std::optional<IOResult> SocketStream::recvNow(char* buf, size_t n) {
     // Without a buffer, MSG_TRUNC has TCP drop the bytes instead of copying
     // them out. That call is made directly: the sanitizers' wrappers of
     // recv(2) would take the missing buffer for a bad write.
-    got = buf != nullptr ? ::recv(fd, buf, n, MSG_DONTWAIT)
-                         : ::syscall(SYS_recvfrom, fd, nullptr, n, MSG_DONTWAIT | MSG_TRUNC,
-                                     nullptr, nullptr);
+    got = buf != nullptr
+              ? ::recv(fd, buf, n, MSG_DONTWAIT)
+              : ::syscall(SYS_recvfrom, fd, nullptr, n, MSG_DONTWAIT | MSG_TRUNC, nullptr, nullptr);
   } while (got < 0 && errno == EINTR);
   if (got > 0) {
     since_yield_ += static_cast<size_t>(got);

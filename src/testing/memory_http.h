@@ -60,9 +60,7 @@ class FakeRequest : public http::Request {
     co_return take(buf.data(), buf.size());
   }
   // Counts as a read, like the server's.
-  boost::asio::awaitable<http::IOResult> Skip(size_t max) override {
-    co_return take(nullptr, max);
-  }
+  boost::asio::awaitable<http::IOResult> Skip(size_t max) override { co_return take(nullptr, max); }
 
  private:
   // One read of at most max bytes, into `into` unless it is null.

@@ -33,8 +33,8 @@
 #include "http/client.h"
 #include "http/testing/server.h"
 #include "testing/ca.h"
-#include "token/testing.h"
 #include "testing/ports.h"
+#include "token/testing.h"
 
 namespace {
 

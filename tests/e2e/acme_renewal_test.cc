@@ -42,8 +42,8 @@
 #include "e2e/instance.h"
 #include "e2e/ports.h"
 #include "e2e/process.h"
-#include "token/testing.h"
 #include "testing/ports.h"
+#include "token/testing.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "e2e/curl.h"
 #include "e2e/instance.h"
 #include "e2e/process.h"
-#include "token/testing.h"
 #include "testing/ports.h"
+#include "token/testing.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include "e2e/instance.h"
 #include "e2e/process.h"
 #include "http/testing/server.h"
-#include "token/testing.h"
 #include "testing/ports.h"
+#include "token/testing.h"
 
 namespace {
 

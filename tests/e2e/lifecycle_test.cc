@@ -23,8 +23,8 @@
 #include "e2e/ports.h"
 #include "e2e/process.h"
 #include "e2e/raw_conn.h"
-#include "token/testing.h"
 #include "testing/ports.h"
+#include "token/testing.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "e2e/process.h"
-#include "token/testing.h"
 #include "testing/ports.h"
+#include "token/testing.h"
 
 namespace {
 
