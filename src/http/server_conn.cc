@@ -21,6 +21,9 @@ namespace {
 
 // Input read per system call while waiting for a request header.
 constexpr size_t kHeaderRead = 8192;
+// What a plain connection reads, and holds, while it waits for its next
+// request: enough for most requests whole, a browser's included.
+constexpr size_t kNextRead = 2048;
 
 }  // namespace
 
@@ -54,6 +57,25 @@ awaitable<IOResult> ServerConn::Fill(size_t want) {
   auto mb = buf_.prepare(want);
   IOResult r =
       co_await stream_->ReadSome(std::span<char>(static_cast<char*>(mb.data()), mb.size()));
+  buf_.commit(r.n);
+  co_return r;
+}
+
+awaitable<IOResult> ServerConn::readNext() {
+  if (stream_->IsTLS()) {
+    // A TLS read would hold OpenSSL's record buffer (64 KiB) while it
+    // waits: wait without it, then read.
+    buf_.shrink_to_fit();
+    if (base::Error err = co_await stream_->WaitReadable()) co_return IOResult{0, err};
+    co_return co_await Fill(kHeaderRead);
+  }
+  // A plain connection waits in the read itself, with a small buffer: the
+  // request is read as it arrives, without a look at the socket before and
+  // after the wait.
+  if (buf_.capacity() > kNextRead) buf_.shrink_to_fit();
+  auto mb = buf_.prepare(kNextRead);
+  IOResult r =
+      co_await stream_->ReadNext(std::span<char>(static_cast<char*>(mb.data()), mb.size()));
   buf_.commit(r.n);
   co_return r;
 }
@@ -106,17 +128,13 @@ awaitable<bool> ServerConn::serveAll() {
       } else {
         setReadTimeout(cfg.idle_timeout);
       }
-      // A waiting connection keeps no input buffer and no field storage:
-      // the buffer is empty here, and the fields of the last exchange are
-      // not needed any more. Both are taken again when the next request
-      // arrives.
-      buf_.shrink_to_fit();
+      // A waiting connection keeps no field storage: the fields of the last
+      // exchange are not needed any more, and are taken again when the next
+      // request arrives. Its input buffer is empty here (see readNext).
       req_->header.Release();
       res_->header().Release();
       stream_->Trim();
-      base::Error err = co_await stream_->WaitReadable();
-      if (err) co_return false;
-      IOResult r = co_await Fill(kHeaderRead);
+      IOResult r = co_await readNext();
       idle_ = false;
       if (r.err) co_return false;
     }

@@ -57,6 +57,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // gracefully (after a complete response), false when it should just close.
   boost::asio::awaitable<bool> serveAll();
   boost::asio::awaitable<bool> handshake();
+  // Waits for the next request and reads its first bytes into input().
+  boost::asio::awaitable<IOResult> readNext();
   boost::asio::awaitable<HeaderResult> readHeader();
   boost::asio::awaitable<void> replyError(int status, std::string_view text);
   boost::asio::awaitable<bool> serveRequest();

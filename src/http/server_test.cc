@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <chrono>
+#include <thread>
+
 #include "http/server_core.h"
 #include "http/testing/server_fixture.h"
 
@@ -39,6 +42,22 @@ TEST_F(ServerTest, KeepAliveSequentialAndPipelined) {
   EXPECT_EQ(r1->body.substr(0, r1->body.rfind('|')), "GET|/info|x=1|h1|0");
   EXPECT_EQ(r2->body.substr(0, r2->body.rfind('|')), "GET|/info|y=2|h2|0");
   EXPECT_EQ(r1->body.substr(r1->body.rfind('|') + 1).rfind("127.0.0.1:", 0), 0u);
+  // A header larger than what a waiting connection reads at first, with a
+  // request behind it in the same packet; then a request in two parts, the
+  // second one late: each is read whole and answered in order.
+  ASSERT_TRUE(c->Send("GET /info?z=3 HTTP/1.1\r\nHost: h3\r\nX-Pad: " + std::string(5000, 'p') +
+                      "\r\n\r\nGET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto r3 = c->ReadResponse();
+  auto r4 = c->ReadResponse();
+  ASSERT_TRUE(r3 && r4);
+  EXPECT_EQ(r3->body.substr(0, r3->body.rfind('|')), "GET|/info|z=3|h3|0");
+  EXPECT_EQ(r4->body, "hello");
+  ASSERT_TRUE(c->Send("GET /hello HTTP/1.1\r\nHo"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(c->Send("st: a\r\n\r\n"));
+  auto r5 = c->ReadResponse();
+  ASSERT_TRUE(r5);
+  EXPECT_EQ(r5->body, "hello");
 }
 
 TEST_F(ServerTest, FramingOfResponses) {

@@ -113,14 +113,18 @@ std::optional<IOResult> SocketStream::recvNow(char* buf, size_t n) {
   return std::nullopt;
 }
 
-awaitable<IOResult> SocketStream::ReadSome(std::span<char> buf) {
+awaitable<IOResult> SocketStream::read(std::span<char> buf, bool try_now) {
   assert(onOwnThread());
   if (session_) co_return co_await tlsRead(buf);
   if (base::Error err = readRefused()) co_return IOResult{0, err};
   if (since_yield_ >= kYieldAfter) co_await yield();
   // What is there already is taken at once: a caller that waited for input
-  // (WaitReadable) then holds its buffer only for the copy.
-  if (auto r = recvNow(buf.data(), buf.size())) co_return *r;
+  // (WaitReadable) then holds its buffer only for the copy. Asio's read
+  // tries the socket before it waits, so a read that will likely wait leaves
+  // that try to it rather than pay for two.
+  if (try_now) {
+    if (auto r = recvNow(buf.data(), buf.size())) co_return *r;
+  }
   auto self = shared_from_this();
   if (!read_deadline_.Begin(self)) co_return IOResult{0, ioError("read", {}, true)};
   auto [ec, n] =

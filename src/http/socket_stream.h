@@ -66,7 +66,13 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   bool WriteDeadlineSet() const { return write_deadline_.IsSet(); }
 
   // Reads at least one byte into buf; kEOF at the end of the stream.
-  boost::asio::awaitable<IOResult> ReadSome(std::span<char> buf);
+  boost::asio::awaitable<IOResult> ReadSome(std::span<char> buf) { return read(buf, true); }
+  // Like ReadSome, for input that has likely not arrived yet (the next
+  // request of a keep-alive connection): the read goes to the reactor at
+  // once, which performs it when input arrives, with no look at the socket
+  // before or after the wait. The buffer is held while the stream waits. A
+  // TLS stream reads as ReadSome does.
+  boost::asio::awaitable<IOResult> ReadNext(std::span<char> buf) { return read(buf, false); }
   // Like ReadSome, but drops the bytes (at most max) instead of keeping
   // them: a plain stream has the kernel drop them without copying them out,
   // a TLS stream decrypts them into the thread's drop buffer.
@@ -115,6 +121,8 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   // Why a plain read may not start (its deadline has passed, the stream was
   // aborted or closed), or no error.
   base::Error readRefused() const;
+  // ReadSome (try_now: a recv(2) of our own first) and ReadNext.
+  boost::asio::awaitable<IOResult> read(std::span<char> buf, bool try_now);
   // One non-blocking recv(2) of at most n bytes into buf, or dropped when
   // buf is null; nullopt when the socket has nothing yet.
   std::optional<IOResult> recvNow(char* buf, size_t n);
