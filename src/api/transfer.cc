@@ -102,10 +102,8 @@ boost::asio::awaitable<void> Server::upload(http::ResponseWriter& w, http::Reque
   do {
     guard.extend();
     // The bytes are only counted: they are dropped as they come, with no
-    // buffer of the upload's own. Waiting first keeps the connection from
-    // holding anything while the client is slow; a failed wait makes the
-    // read return that error.
-    co_await r.WaitBody();
+    // buffer of the upload's own, and nothing is held while the client is
+    // slow.
     http::IOResult res = co_await r.Skip(kUploadReadSize);
     received += static_cast<int64_t>(res.n);
     err = res.err;

@@ -46,9 +46,9 @@ class Request {
   virtual boost::asio::awaitable<IOResult> Read(std::span<char> buf) = 0;
   // Reads at most max body bytes and drops them, for a caller that only
   // counts them; returns like Read. The server's connections need no buffer
-  // of the caller's for it, and a plain TCP connection drops the bytes in
-  // the kernel without copying them out. The default reads them into a
-  // buffer of its own.
+  // of the caller's for it and hold none while they wait for the client; a
+  // plain TCP connection drops the bytes in the kernel without copying them
+  // out. The default reads them into a buffer of its own.
   virtual boost::asio::awaitable<IOResult> Skip(size_t max);
   // Waits, under the read deadline, until Read has something to return
   // (body bytes, the end of the body, an error) without waiting for the

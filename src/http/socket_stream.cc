@@ -3,7 +3,6 @@
 #include "http/socket_stream.h"
 
 #include <errno.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -149,7 +148,7 @@ awaitable<IOResult> SocketStream::SkipSome(size_t max) {
     if (since_yield_ >= kYieldAfter) co_await yield();
     if (auto r = recvNow(nullptr, max)) co_return *r;
     // Nothing yet: wait for input without a buffer, then drop what came.
-    base::Error err = co_await waitSocket(true);
+    base::Error err = co_await waitInput();
     if (err) co_return IOResult{0, err};
   }
 }
@@ -264,18 +263,16 @@ awaitable<void> SocketStream::yield() {
   co_await asio::post(executor_, asio::use_awaitable);
 }
 
-awaitable<base::Error> SocketStream::waitSocket(bool for_read, Deadline* under) {
-  Deadline& d = under != nullptr ? *under : for_read ? read_deadline_ : write_deadline_;
-  const char* op = for_read ? "read" : "write";
+awaitable<base::Error> SocketStream::waitWritable(Deadline* under) {
+  Deadline& d = under != nullptr ? *under : write_deadline_;
   auto self = shared_from_this();
-  if (!d.Begin(self)) co_return ioError(op, {}, true);
-  auto [ec] = co_await socket_.async_wait(
-      for_read ? asio::socket_base::wait_read : asio::socket_base::wait_write,
-      asio::bind_cancellation_slot(d.slot(), kToken));
+  if (!d.Begin(self)) co_return ioError("write", {}, true);
+  auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write,
+                                          asio::bind_cancellation_slot(d.slot(), kToken));
   since_yield_ = 0;
   bool timed_out = d.End();
-  if (ec) co_return ioError(op, ec, timed_out);
-  if (aborted_) co_return ioError(op, asio::error::operation_aborted, false);
+  if (ec) co_return ioError("write", ec, timed_out);
+  if (aborted_) co_return ioError("write", asio::error::operation_aborted, false);
   co_return base::Error();
 }
 
@@ -289,7 +286,7 @@ awaitable<base::Error> SocketStream::sendAll(SendStep step, void* ctx, Deadline*
     if (n == 0) co_return base::Error();
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      base::Error err = co_await waitSocket(false, under);
+      base::Error err = co_await waitWritable(under);
       if (err) {
         write_err_ = err;
         co_return err;
@@ -304,21 +301,33 @@ awaitable<base::Error> SocketStream::sendAll(SendStep step, void* ctx, Deadline*
 awaitable<base::Error> SocketStream::WaitReadable() {
   assert(onOwnThread());
   if (since_yield_ >= kYieldAfter) co_await yield();
-  for (;;) {
-    if (session_ && SSL_has_pending(session_->native()) == 1) co_return base::Error();
-    // Input (or the end of it) already there: no need to wait.
-    pollfd p{socket_.native_handle(), POLLIN, 0};
-    if (!aborted_ && socket_.is_open() && ::poll(&p, 1, 0) > 0) co_return base::Error();
-    // Nothing yet: wait without OpenSSL's record buffers, which a slow
-    // client would otherwise keep allocated for as long as it takes.
-    if (session_) session_->ReleaseBuffers();
-    base::Error err = co_await waitSocket(true);
-    if (err) co_return err;
-    // The reactor may report readiness that it saw before a read without
-    // it took the input (it hands its events on later than it collects
-    // them); a wait that ended that way would have the caller hold a buffer
-    // through the real wait: look again.
-  }
+  if (session_ && SSL_has_pending(session_->native()) == 1) co_return base::Error();
+  if (base::Error err = readRefused()) co_return err;
+  // Wait without OpenSSL's record buffers, which a slow client would
+  // otherwise keep allocated for as long as it takes.
+  if (session_) session_->ReleaseBuffers();
+  co_return co_await waitInput();
+}
+
+awaitable<base::Error> SocketStream::waitInput() {
+  // The wait is a peek at one byte, which leaves the input where it is.
+  // The reactor tries it before it waits and again whenever the socket
+  // signals input, so input that is there already ends the wait with one
+  // system call (a wait for readiness would change the socket's epoll
+  // registration first), and a signal for input that a read has taken since
+  // (the reactor hands its signals on later than it collects them) does not
+  // end it.
+  auto self = shared_from_this();
+  if (!read_deadline_.Begin(self)) co_return ioError("read", {}, true);
+  auto [ec, n] =
+      co_await socket_.async_receive(asio::buffer(&peek_, 1), asio::socket_base::message_peek,
+                                     asio::bind_cancellation_slot(read_deadline_.slot(), kToken));
+  since_yield_ = 0;
+  bool timed_out = read_deadline_.End();
+  // The end of the input is there to be read, like input.
+  if (ec && ec != asio::error::eof) co_return ioError("read", ec, timed_out);
+  if (aborted_) co_return ioError("read", asio::error::operation_aborted, false);
+  co_return base::Error();
 }
 
 void SocketStream::Trim() {

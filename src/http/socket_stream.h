@@ -101,9 +101,9 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   void Trim();
   // Waits until input arrives, under the read deadline, without reading it.
   // Returns at once when input is there. On a TLS stream it gives OpenSSL's
-  // record buffers back before it waits, and keeps OpenSSL from taking them
-  // again before there is anything to read (between requests, and while a
-  // slow body arrives).
+  // record buffers back first, and keeps OpenSSL from taking them again
+  // before there is anything to read (between requests, and while a slow
+  // body arrives).
   boost::asio::awaitable<base::Error> WaitReadable();
 
   // Makes blocked and later reads and writes fail (any thread via the strand).
@@ -126,9 +126,12 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   // One non-blocking recv(2) of at most n bytes into buf, or dropped when
   // buf is null; nullopt when the socket has nothing yet.
   std::optional<IOResult> recvNow(char* buf, size_t n);
-  // Waits until the socket is readable or writable, under the read or the
-  // write deadline, or under `under` when given.
-  boost::asio::awaitable<base::Error> waitSocket(bool for_read, Deadline* under = nullptr);
+  // Waits until input (or its end) is there, under the read deadline,
+  // without reading it.
+  boost::asio::awaitable<base::Error> waitInput();
+  // Waits until the socket is writable, under the write deadline, or under
+  // `under` when given.
+  boost::asio::awaitable<base::Error> waitWritable(Deadline* under = nullptr);
   // Whether the calling thread may run this stream: the one that runs its
   // context, when that is a context of an IoPool.
   bool onOwnThread() const;
@@ -187,6 +190,7 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   bool aborted_ = false;
   bool file_writes_ = false;  // the socket is in non-blocking mode for sendfile
   size_t since_yield_ = 0;    // bytes moved since the last suspension
+  char peek_ = 0;             // where waitInput peeks at the input
   base::Error write_err_;     // a failed write leaves the stream unusable for writing
   std::string staging_;       // TLS: small buffers packed into one record
   // The wake-up of a handshake waiting for its certificate, while it waits.

@@ -90,7 +90,11 @@ awaitable<IOResult> SocketStream::tlsRead(std::span<char> buf) {
       case tls::ServerSession::Status::kClosed:
         co_return IOResult{0, kEOF};
       case tls::ServerSession::Status::kWantRead: {
-        base::Error err = co_await waitSocket(true);
+        // OpenSSL's record buffers are given back while the stream waits
+        // (unless they hold part of a record): a slow client would have
+        // them kept for as long as it takes.
+        session_->ReleaseBuffers();
+        base::Error err = co_await waitInput();
         if (err) co_return IOResult{0, err};
         continue;
       }
@@ -163,7 +167,7 @@ awaitable<base::Error> SocketStream::Handshake() {
       case tls::ServerSession::Status::kOK:
         co_return base::Error();
       case tls::ServerSession::Status::kWantRead: {
-        base::Error err = co_await waitSocket(true);
+        base::Error err = co_await waitInput();
         if (err) co_return err;
         continue;
       }
