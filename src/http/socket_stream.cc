@@ -48,7 +48,6 @@ constexpr auto kLingerMax = std::chrono::seconds(5);
 // a yield costs one trip through the context's queue.
 constexpr size_t kYieldAfter = 256 * 1024;
 
-
 }  // namespace
 
 SocketStream::SocketStream(asio::ip::tcp::socket socket)
@@ -116,13 +115,19 @@ awaitable<IOResult> SocketStream::read(std::span<char> buf, bool try_now) {
   assert(onOwnThread());
   if (session_) co_return co_await tlsRead(buf);
   if (base::Error err = readRefused()) co_return IOResult{0, err};
-  if (since_yield_ >= kYieldAfter) co_await yield();
-  // What is there already is taken at once: a caller that waited for input
-  // (WaitReadable) then holds its buffer only for the copy. Asio's read
-  // tries the socket before it waits, so a read that will likely wait leaves
-  // that try to it rather than pay for two.
   if (try_now) {
+    if (since_yield_ >= kYieldAfter) co_await yield();
+    // What is there already is taken at once: a caller that waited for
+    // input (WaitReadable) then holds its buffer only for the copy.
     if (auto r = recvNow(buf.data(), buf.size())) co_return *r;
+  } else {
+    // Asio's read tries the socket before it waits, so a read that will
+    // likely wait leaves that try to it rather than pay for two. Made right
+    // after the answer, the try would find nothing: the context's other work
+    // goes first, and on a busy server the next request has often arrived by
+    // then, which saves the wait and the failed try (system calls are most
+    // of what a small request costs).
+    co_await yield();
   }
   auto self = shared_from_this();
   if (!read_deadline_.Begin(self)) co_return IOResult{0, ioError("read", {}, true)};
@@ -185,8 +190,8 @@ ssize_t SocketStream::sendBuffers(void* buffer_send) {
   for (size_t i = b->index; i < b->bufs.size() && n < iov.size(); i++) {
     const asio::const_buffer& buf = b->bufs[i];
     if (buf.size() > skip) {
-      iov[n++] = iovec{const_cast<char*>(static_cast<const char*>(buf.data())) + skip,
-                       buf.size() - skip};
+      iov[n++] =
+          iovec{const_cast<char*>(static_cast<const char*>(buf.data())) + skip, buf.size() - skip};
     }
     skip = 0;
   }
