@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <condition_variable>
 #include <future>
@@ -104,6 +105,50 @@ TEST_F(TLSServerTest, TransfersOnOneConnection) {
   r = c->ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "hello");
+}
+
+TEST_F(TLSServerTest, RequestsArriveInAnyPieces) {
+  // A waiting TLS connection reads what arrives into a small space of its
+  // own, from which OpenSSL takes it before it reads the socket itself.
+  StartOwnCertificate();
+  auto c = DialTLS({"http/1.1"});
+  ASSERT_TRUE(c);
+  // A header far larger than that space, with a request behind it.
+  ASSERT_TRUE(c->Send("GET /info?z=3 HTTP/1.1\r\nHost: h3\r\nX-Pad: " + std::string(5000, 'p') +
+                      "\r\n\r\nGET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.substr(0, r->body.rfind('|')), "GET|/info|z=3|h3|0");
+  r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+  // A request in two records, the second one late.
+  ASSERT_TRUE(c->Send("GET /hello HTTP/1.1\r\nHo"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(c->Send("st: a\r\n\r\n"));
+  r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+  // Twenty requests of a record each, sent before any answer is read: more
+  // records than the space holds, all answered in order.
+  for (int i = 0; i < 20; i++) {
+    ASSERT_TRUE(c->Send("GET /info?i=" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+  }
+  for (int i = 0; i < 20; i++) {
+    r = c->ReadResponse();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->body.substr(0, r->body.rfind('|')), "GET|/info|i=" + std::to_string(i) + "|a|0");
+  }
+  // The end of the input right behind a request: the request is answered,
+  // then the connection closes. (The client's OpenSSL answers that close
+  // with an alert, on a socket shut for writing: no SIGPIPE for it.)
+  ::signal(SIGPIPE, SIG_IGN);
+  ASSERT_TRUE(c->Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+  c->ShutdownWrite();
+  r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_TRUE(c->WaitClosed());
 }
 
 TEST_F(TLSServerTest, DeadlinesOverTLS) {

@@ -306,7 +306,7 @@ awaitable<base::Error> SocketStream::sendAll(SendStep step, void* ctx, Deadline*
 awaitable<base::Error> SocketStream::WaitReadable() {
   assert(onOwnThread());
   if (since_yield_ >= kYieldAfter) co_await yield();
-  if (session_ && SSL_has_pending(session_->native()) == 1) co_return base::Error();
+  if (session_ && session_->HasInput()) co_return base::Error();
   if (base::Error err = readRefused()) co_return err;
   // Wait without OpenSSL's record buffers, which a slow client would
   // otherwise keep allocated for as long as it takes.
@@ -315,20 +315,30 @@ awaitable<base::Error> SocketStream::WaitReadable() {
 }
 
 awaitable<base::Error> SocketStream::waitInput() {
-  // The wait is a peek at one byte, which leaves the input where it is.
-  // The reactor tries it before it waits and again whenever the socket
-  // signals input, so input that is there already ends the wait with one
-  // system call (a wait for readiness would change the socket's epoll
-  // registration first), and a signal for input that a read has taken since
-  // (the reactor hands its signals on later than it collects them) does not
-  // end it.
+  // The wait is a read handed to Asio's reactor, which tries it before it
+  // waits and again whenever the socket signals input: input that is there
+  // already ends the wait with one system call (a wait for readiness would
+  // change the socket's epoll registration first), and a signal for input
+  // that a read has taken since (the reactor hands its signals on later than
+  // it collects them) does not end it.
+  //
+  // A TLS stream reads into the session's input space, from which OpenSSL
+  // takes the ciphertext before it reads the socket itself: the read that
+  // ends the wait brings a small request in whole. A plain stream (a skip,
+  // which drops the bytes without a buffer) peeks at one byte, which leaves
+  // the input where it is.
   auto self = shared_from_this();
   if (!read_deadline_.Begin(self)) co_return ioError("read", {}, true);
-  auto [ec, n] =
-      co_await socket_.async_receive(asio::buffer(&peek_, 1), asio::socket_base::message_peek,
-                                     asio::bind_cancellation_slot(read_deadline_.slot(), kToken));
+  std::span<char> space = session_ ? session_->InputSpace() : std::span<char>();
+  asio::mutable_buffer into =
+      space.empty() ? asio::buffer(&peek_, 1) : asio::buffer(space.data(), space.size());
+  auto flags =
+      space.empty() ? asio::socket_base::message_peek : asio::socket_base::message_flags(0);
+  auto [ec, n] = co_await socket_.async_receive(
+      into, flags, asio::bind_cancellation_slot(read_deadline_.slot(), kToken));
   since_yield_ = 0;
   bool timed_out = read_deadline_.End();
+  if (!space.empty() && n > 0) session_->Received(n);
   // The end of the input is there to be read, like input.
   if (ec && ec != asio::error::eof) co_return ioError("read", ec, timed_out);
   if (aborted_) co_return ioError("read", asio::error::operation_aborted, false);

@@ -126,8 +126,9 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   // One non-blocking recv(2) of at most n bytes into buf, or dropped when
   // buf is null; nullopt when the socket has nothing yet.
   std::optional<IOResult> recvNow(char* buf, size_t n);
-  // Waits until input (or its end) is there, under the read deadline,
-  // without reading it.
+  // Waits until input (or its end) is there, under the read deadline. A
+  // TLS stream receives it into the session's input space; a plain one
+  // leaves it in the socket.
   boost::asio::awaitable<base::Error> waitInput();
   // Waits until the socket is writable, under the write deadline, or under
   // `under` when given.

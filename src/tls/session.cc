@@ -5,6 +5,8 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include "base/file.h"
@@ -122,6 +124,12 @@ int ServerSession::bioRead(BIO* b, char* data, int len) {
   auto* s = static_cast<ServerSession*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
   if (len <= 0) return 0;
+  if (s->in_len_ > s->in_off_) {
+    size_t n = std::min(static_cast<size_t>(len), s->in_len_ - s->in_off_);
+    std::memcpy(data, s->in_ + s->in_off_, n);
+    s->in_off_ += n;
+    return static_cast<int>(n);
+  }
   ssize_t n;
   do {
     n = ::recv(s->fd_, data, static_cast<size_t>(len), 0);
@@ -147,7 +155,7 @@ long ServerSession::bioCtrl(BIO* b, int cmd, long, void*) {
     case BIO_CTRL_WPENDING:
       return static_cast<long>(s->OutputSize());
     case BIO_CTRL_PENDING:
-      return 0;
+      return static_cast<long>(s->in_len_ - s->in_off_);
     case BIO_CTRL_EOF:
       return s->eof_ ? 1 : 0;
     default:
@@ -196,6 +204,9 @@ int ServerSession::OnClientHello(int* alert) {
     *alert = SSL_AD_INTERNAL_ERROR;
     return SSL_CLIENT_HELLO_ERROR;
   }
+  // The hello's lists are not needed again (a second hello after a retry
+  // request keeps the certificate chosen): the connection does not keep them.
+  hello_ = ClientHello();
   return SSL_CLIENT_HELLO_SUCCESS;
 }
 

@@ -1,7 +1,8 @@
 // One server-side TLS connection's state, without any waiting of its own.
 //
 // The session reads ciphertext straight from a non-blocking socket (several
-// records per system call) and collects the ciphertext it produces in an
+// records per system call), after what the caller received for it while it
+// waited (InputSpace), and collects the ciphertext it produces in an
 // output buffer, so that the caller sends many records with one system call.
 // Every operation returns at once; the caller waits for the socket and calls
 // again:
@@ -66,7 +67,8 @@ class ServerSession {
   void RequestCertificate(CertificateDone done);
   // The answer to the pending certificate request.
   void SetCertificate(base::Result<CertificatePtr> answer);
-  // The client hello of the pending certificate request.
+  // The client hello of the pending certificate request (empty once the
+  // certificate is in use).
   const ClientHello& hello() const { return hello_; }
 
   // Decrypts into buf; *n is the count (kOK only).
@@ -78,6 +80,23 @@ class ServerSession {
   // Frees OpenSSL's record buffers while the connection is idle (they come
   // back with the next read or write); nothing happens while they hold data.
   void ReleaseBuffers() { SSL_free_buffers(ssl_); }
+  // Whether input is there to be decrypted without reading the socket:
+  // in OpenSSL's buffers or received through InputSpace.
+  bool HasInput() const { return in_len_ > in_off_ || SSL_has_pending(ssl_) == 1; }
+
+  // Where the caller may receive ciphertext itself while it waits for input
+  // (empty while earlier input is still there): the read that ends the wait
+  // then brings the input in, and the session takes it from here before it
+  // reads the socket itself. A small request arrives whole this way, with no
+  // further system call.
+  std::span<char> InputSpace() {
+    return in_len_ > in_off_ ? std::span<char>() : std::span<char>(in_, sizeof(in_));
+  }
+  // n bytes were received into InputSpace().
+  void Received(size_t n) {
+    in_off_ = 0;
+    in_len_ = n;
+  }
 
   // Ciphertext waiting to be sent, and taking some of it off.
   std::span<const char> Output() const { return {out_.data() + out_off_, out_.size() - out_off_}; }
@@ -116,6 +135,11 @@ class ServerSession {
   size_t out_off_ = 0;
   bool eof_ = false;
   int recv_errno_ = 0;
+  // Input received through InputSpace and not yet taken: in_[in_off_,
+  // in_len_). 2 KiB hold most requests' records whole, a browser's included.
+  char in_[2048];
+  size_t in_off_ = 0;
+  size_t in_len_ = 0;
 
   ClientHello hello_;
   // The certificate callback's answer, once it has come.
