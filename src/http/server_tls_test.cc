@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <condition_variable>
 #include <future>
@@ -140,9 +139,7 @@ TEST_F(TLSServerTest, RequestsArriveInAnyPieces) {
     EXPECT_EQ(r->body.substr(0, r->body.rfind('|')), "GET|/info|i=" + std::to_string(i) + "|a|0");
   }
   // The end of the input right behind a request: the request is answered,
-  // then the connection closes. (The client's OpenSSL answers that close
-  // with an alert, on a socket shut for writing: no SIGPIPE for it.)
-  ::signal(SIGPIPE, SIG_IGN);
+  // then the connection closes.
   ASSERT_TRUE(c->Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
   c->ShutdownWrite();
   r = c->ReadResponse();

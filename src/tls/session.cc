@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstring>
 #include <mutex>
 
 #include "base/file.h"
@@ -126,7 +125,7 @@ int ServerSession::bioRead(BIO* b, char* data, int len) {
   if (len <= 0) return 0;
   if (s->in_len_ > s->in_off_) {
     size_t n = std::min(static_cast<size_t>(len), s->in_len_ - s->in_off_);
-    std::memcpy(data, s->in_ + s->in_off_, n);
+    memcpy(data, s->in_ + s->in_off_, n);
     s->in_off_ += n;
     return static_cast<int>(n);
   }

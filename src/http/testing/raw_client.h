@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -74,6 +75,9 @@ class TestClient {
   static std::unique_ptr<TestClient> DialTLS(uint16_t port, const std::vector<std::string>& alpn,
                                              const std::string& sni = "", int max_version = 0,
                                              int rcvbuf = 0) {
+    // OpenSSL writes with write(2): an alert it sends on a socket that is
+    // shut for writing must not end the test with SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
     auto c = Dial(port, 10, rcvbuf);
     if (!c) return nullptr;
     c->ctx_ = SSL_CTX_new(TLS_client_method());
