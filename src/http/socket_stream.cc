@@ -23,6 +23,7 @@
 #include <optional>
 
 #include "base/file.h"
+#include "http/draining_buffer.h"
 #include "http/drop_buffer.h"
 #include "http/io_pool.h"
 #include "http/netaddr.h"
@@ -58,6 +59,9 @@ SocketStream::SocketStream(asio::ip::tcp::socket socket)
   int fd = socket_.native_handle();
   local_ = LocalAddrString(fd);
   remote_ = RemoteAddrString(fd);
+  // For the reads that wait (DrainingBuffer); without it they work as well,
+  // with one more system call each.
+  ReportInputLeft(fd);
 }
 
 SocketStream::~SocketStream() = default;
@@ -120,19 +124,16 @@ awaitable<IOResult> SocketStream::read(std::span<char> buf, bool try_now) {
     // What is there already is taken at once: a caller that waited for
     // input (WaitReadable) then holds its buffer only for the copy.
     if (auto r = recvNow(buf.data(), buf.size())) co_return *r;
-  } else {
-    // Asio's read tries the socket before it waits, so a read that will
-    // likely wait leaves that try to it rather than pay for two. Made right
-    // after the answer, the try would find nothing: the context's other work
-    // goes first, and on a busy server the next request has often arrived by
-    // then, which saves the wait and the failed try (system calls are most
-    // of what a small request costs).
-    co_await yield();
   }
+  // A read that will likely wait goes to the reactor without a try of our
+  // own. The reactor tries it first only when the last read it made did not
+  // empty the socket (DrainingBuffer): a keep-alive connection whose last
+  // request came in one read waits for the next one without a failed
+  // recv(2) (system calls are most of what a small request costs).
   auto self = shared_from_this();
   if (!read_deadline_.Begin(self)) co_return IOResult{0, ioError("read", {}, true)};
   auto [ec, n] =
-      co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
+      co_await socket_.async_read_some(DrainingBuffer(buf.data(), buf.size()),
                                        asio::bind_cancellation_slot(read_deadline_.slot(), kToken));
   since_yield_ = 0;
   bool timed_out = read_deadline_.End();
@@ -316,7 +317,8 @@ awaitable<base::Error> SocketStream::WaitReadable() {
 
 awaitable<base::Error> SocketStream::waitInput() {
   // The wait is a read handed to Asio's reactor, which tries it before it
-  // waits and again whenever the socket signals input: input that is there
+  // waits (unless its last read emptied the socket: DrainingBuffer) and again
+  // whenever the socket signals input: input that is there
   // already ends the wait with one system call (a wait for readiness would
   // change the socket's epoll registration first), and a signal for input
   // that a read has taken since (the reactor hands its signals on later than
@@ -330,8 +332,8 @@ awaitable<base::Error> SocketStream::waitInput() {
   auto self = shared_from_this();
   if (!read_deadline_.Begin(self)) co_return ioError("read", {}, true);
   std::span<char> space = session_ ? session_->InputSpace() : std::span<char>();
-  asio::mutable_buffer into =
-      space.empty() ? asio::buffer(&peek_, 1) : asio::buffer(space.data(), space.size());
+  DrainingBuffer into =
+      space.empty() ? DrainingBuffer(&peek_, 1) : DrainingBuffer(space.data(), space.size());
   auto flags =
       space.empty() ? asio::socket_base::message_peek : asio::socket_base::message_flags(0);
   auto [ec, n] = co_await socket_.async_receive(

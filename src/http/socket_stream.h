@@ -68,10 +68,10 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   // Reads at least one byte into buf; kEOF at the end of the stream.
   boost::asio::awaitable<IOResult> ReadSome(std::span<char> buf) { return read(buf, true); }
   // Like ReadSome, for input that has likely not arrived yet (the next
-  // request of a keep-alive connection): once the context's other ready
-  // work has run, the read goes to the reactor, which performs it when input
-  // arrives, with no look at the socket before or after the wait. The buffer
-  // is held while the stream waits. A TLS stream reads as ReadSome does.
+  // request of a keep-alive connection): the read goes to the reactor, which
+  // performs it when input arrives, with no look at the socket before the
+  // wait when the last read emptied it. The buffer is held while the stream
+  // waits. A TLS stream reads as ReadSome does.
   boost::asio::awaitable<IOResult> ReadNext(std::span<char> buf) { return read(buf, false); }
   // Like ReadSome, but drops the bytes (at most max) instead of keeping
   // them: a plain stream has the kernel drop them without copying them out,
