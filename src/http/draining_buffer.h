@@ -63,7 +63,6 @@ inline bool ReportInputLeft(int fd) {
 // recvmsg(2) and also reports one when the kernel says that no input is left.
 #if BOOST_VERSION / 100 == 1081 && defined(BOOST_ASIO_HAS_EPOLL) && \
     !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
-#define TARVELO_HAS_DRAINING_BUFFER 1
 
 #include <errno.h>
 #include <sys/uio.h>
@@ -130,6 +129,4 @@ class reactive_socket_recv_op_base<http::DrainingBuffer> : public reactor_op {
 
 }  // namespace boost::asio::detail
 
-#else
-#define TARVELO_HAS_DRAINING_BUFFER 0
 #endif
