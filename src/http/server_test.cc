@@ -58,6 +58,15 @@ TEST_F(ServerTest, KeepAliveSequentialAndPipelined) {
   auto r5 = c->ReadResponse();
   ASSERT_TRUE(r5);
   EXPECT_EQ(r5->body, "hello");
+  // A request with the end of the input right behind it (a client that
+  // shuts its side after sending, as nc does): answered, then closed at once
+  // rather than after the idle timeout.
+  ASSERT_TRUE(c->Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+  c->ShutdownWrite();
+  auto r6 = c->ReadResponse();
+  ASSERT_TRUE(r6);
+  EXPECT_EQ(r6->body, "hello");
+  EXPECT_TRUE(c->WaitClosed());
 }
 
 TEST_F(ServerTest, FramingOfResponses) {
