@@ -317,12 +317,12 @@ awaitable<base::Error> SocketStream::WaitReadable() {
 
 awaitable<base::Error> SocketStream::waitInput() {
   // The wait is a read handed to Asio's reactor, which tries it before it
-  // waits (unless its last read emptied the socket: DrainingBuffer) and again
-  // whenever the socket signals input: input that is there
-  // already ends the wait with one system call (a wait for readiness would
-  // change the socket's epoll registration first), and a signal for input
-  // that a read has taken since (the reactor hands its signals on later than
-  // it collects them) does not end it.
+  // waits (unless its last read emptied the socket: DrainingBuffer) and
+  // again whenever the socket signals input: input that is there already
+  // ends the wait with one system call (a wait for readiness would change
+  // the socket's epoll registration first), and a signal for input that a
+  // read has taken since (the reactor hands its signals on later than it
+  // collects them) does not end it.
   //
   // A TLS stream reads into the session's input space, from which OpenSSL
   // takes the ciphertext before it reads the socket itself: the read that
