@@ -23,7 +23,6 @@
 // buffer is then an ordinary one.
 #pragma once
 
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
