@@ -77,7 +77,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   }
   if (line.front() == ' ' || line.front() == '\t') {
     // A folded continuation of the previous field.
-    const std::vector<HeaderField>& fields = ex->resp.header.Fields();
+    const FieldList& fields = ex->resp.header.Fields();
     if (!fields.empty()) {
       std::vector<std::pair<std::string, std::string>> owned;
       for (const auto& f : fields) owned.emplace_back(f.name, f.value);

@@ -24,8 +24,76 @@ constexpr size_t kFirstBlock = 512 - sizeof(void*) * 2;
 constexpr size_t kKeepBytes = 8192;
 // Fields a Header makes room for at once.
 constexpr size_t kFirstFields = 8;
+// Spare first blocks and first field lists a thread keeps (at most some
+// 24 KiB): enough for the exchanges its connections serve at the same time
+// in a burst, not a cache of every idle connection's storage.
+constexpr size_t kSpares = 32;
+
+// A thread's spare allocations of one size. Once the thread's spares are
+// destroyed (a Header may outlive them at exit), allocations go straight to
+// operator new and delete.
+thread_local bool spares_gone = false;
+
+class spares {
+ public:
+  explicit spares(size_t bytes) : bytes_(bytes) {}
+  spares(const spares&) = delete;
+  spares& operator=(const spares&) = delete;
+  ~spares() {
+    spares_gone = true;
+    while (n_ > 0) ::operator delete(mem_[--n_]);
+  }
+
+  void* Take() { return n_ > 0 ? mem_[--n_] : ::operator new(bytes_); }
+  void Give(void* p) {
+    if (n_ < kSpares) {
+      mem_[n_++] = p;
+    } else {
+      ::operator delete(p);
+    }
+  }
+
+ private:
+  const size_t bytes_;
+  void* mem_[kSpares];
+  size_t n_ = 0;
+};
+
+// The allocation of a first block: the block's head and its text.
+constexpr size_t kFirstBlockBytes = 512;
+
+spares* spareBlocks() {
+  if (spares_gone) return nullptr;
+  thread_local spares s(kFirstBlockBytes);
+  return &s;
+}
+
+spares* spareFields() {
+  if (spares_gone) return nullptr;
+  thread_local spares s(sizeof(HeaderField) * kFirstFields);
+  return &s;
+}
 
 }  // namespace
+
+namespace header_internal {
+
+HeaderField* TakeFields(size_t n) {
+  if (spares* s = n == kFirstFields ? spareFields() : nullptr) {
+    return static_cast<HeaderField*>(s->Take());
+  }
+  return static_cast<HeaderField*>(::operator new(sizeof(HeaderField) * n));
+}
+
+void GiveFields(HeaderField* p, size_t n) {
+  if (spares* s = n == kFirstFields ? spareFields() : nullptr) {
+    s->Give(p);
+  } else {
+    ::operator delete(p);
+  }
+}
+
+}  // namespace header_internal
 
 bool NameEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -69,12 +137,25 @@ Header& Header::operator=(Header&& other) noexcept {
 
 Header::~Header() { Release(); }
 
+void* Header::allocBlock(size_t size) {
+  static_assert(sizeof(Block) + kFirstBlock == kFirstBlockBytes);
+  if (spares* s = size == kFirstBlock ? spareBlocks() : nullptr) return s->Take();
+  return ::operator new(sizeof(Block) + size);
+}
+
+void Header::freeBlock(Block* b) {
+  if (spares* s = b->size == kFirstBlock ? spareBlocks() : nullptr) {
+    s->Give(b);
+  } else {
+    ::operator delete(b);
+  }
+}
+
 std::string_view Header::keep(std::string_view s) {
   if (s.empty()) return {};
   if (block_ == nullptr || block_->size - used_ < s.size()) {
     size_t size = std::max(s.size(), block_ == nullptr ? kFirstBlock : block_->size * 2);
-    void* mem = ::operator new(sizeof(Block) + size);
-    block_ = new (mem) Block{block_, size};
+    block_ = new (allocBlock(size)) Block{block_, size};
     used_ = 0;
   }
   char* out = block_->data() + used_;
@@ -88,17 +169,17 @@ void Header::Clear() {
   if (block_ == nullptr) return;
   // Only the newest (largest) block is kept, and not when it is large.
   Block* older = std::exchange(block_->prev, nullptr);
-  while (older != nullptr) ::operator delete(std::exchange(older, older->prev));
+  while (older != nullptr) freeBlock(std::exchange(older, older->prev));
   if (block_->size > kKeepBytes) {
-    ::operator delete(block_);
+    freeBlock(block_);
     block_ = nullptr;
   }
   used_ = 0;
 }
 
 void Header::Release() {
-  std::vector<HeaderField>().swap(fields_);
-  while (block_ != nullptr) ::operator delete(std::exchange(block_, block_->prev));
+  FieldList().swap(fields_);
+  while (block_ != nullptr) freeBlock(std::exchange(block_, block_->prev));
   used_ = 0;
 }
 

@@ -3,7 +3,11 @@
 //
 // The text of the fields lives in storage owned by the Header, taken in a few
 // blocks rather than one allocation per name and value: a server connection
-// reuses one Header for every request it serves. The views that Fields(),
+// reuses one Header for every request it serves. The first block and the
+// first field list of a Header come from a small per-thread store of spares,
+// which Release fills again, so that a connection that gives its storage back
+// whenever it waits takes no memory from the allocator for the next small
+// exchange. The views that Fields(),
 // Get() and Values() return stay valid until the Header is cleared, released,
 // assigned to or destroyed (a field that Set replaces keeps its old text
 // until then).
@@ -11,6 +15,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace http {
@@ -22,6 +27,27 @@ struct HeaderField {
   std::string_view name;
   std::string_view value;
 };
+
+namespace header_internal {
+
+// The field list's allocator: a list of the first size comes from the
+// thread's spares, any other from operator new.
+HeaderField* TakeFields(size_t n);
+void GiveFields(HeaderField* p, size_t n);
+
+template <typename T>
+struct FieldAllocator {
+  static_assert(std::is_same_v<T, HeaderField>);
+  using value_type = T;
+  FieldAllocator() = default;
+  T* allocate(size_t n) { return TakeFields(n); }
+  void deallocate(T* p, size_t n) { GiveFields(p, n); }
+  friend bool operator==(FieldAllocator, FieldAllocator) { return true; }
+};
+
+}  // namespace header_internal
+
+using FieldList = std::vector<HeaderField, header_internal::FieldAllocator<HeaderField>>;
 
 class Header {
  public:
@@ -42,7 +68,7 @@ class Header {
   // Appends a line.
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
-  const std::vector<HeaderField>& Fields() const { return fields_; }
+  const FieldList& Fields() const { return fields_; }
   // Removes every field and keeps the storage for the next fields.
   void Clear();
   // Removes every field and gives the storage back.
@@ -50,10 +76,13 @@ class Header {
 
  private:
   struct Block;
+  // A block with room for size bytes of text, and its return.
+  static void* allocBlock(size_t size);
+  static void freeBlock(Block* b);
   // Copies s into the Header's storage.
   std::string_view keep(std::string_view s);
 
-  std::vector<HeaderField> fields_;
+  FieldList fields_;
   Block* block_ = nullptr;  // the block being filled; older ones chain behind
   size_t used_ = 0;         // bytes of block_ in use
 };

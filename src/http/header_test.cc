@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace http {
 namespace {
@@ -57,6 +59,44 @@ TEST(HeaderTest, FieldTextIsOwnedAcrossGrowthCopyAndMove) {
   EXPECT_TRUE(moved.Fields().empty());
   moved.Add("Again", "y");
   EXPECT_EQ(moved.Get("Again"), "y");
+}
+
+// A Header's first storage comes from its thread's spares and goes back to
+// the spares of whichever thread releases it: headers filled on one thread
+// and released on another must keep their own text while they live.
+TEST(HeaderTest, StorageMovesBetweenThreads) {
+  constexpr int kRounds = 200;
+  constexpr int kHeaders = 40;  // more than a thread keeps spare
+  auto fill = [](Header* h, int round, int i) {
+    h->Add("X-Round", std::to_string(round));
+    h->Add("X-Index", std::to_string(i));
+  };
+  auto check = [](const Header& h, int round, int i) {
+    return h.Fields().size() == 2 && h.Get("X-Round") == std::to_string(round) &&
+           h.Get("X-Index") == std::to_string(i);
+  };
+  std::vector<Header> headers(kHeaders);
+  int bad = 0;
+  for (int round = 0; round < kRounds; round++) {
+    std::thread filler([&] {
+      for (int i = 0; i < kHeaders; i++) fill(&headers[static_cast<size_t>(i)], round, i);
+    });
+    filler.join();
+    std::thread releaser([&] {
+      for (int i = 0; i < kHeaders; i++) {
+        Header& h = headers[static_cast<size_t>(i)];
+        if (!check(h, round, i)) bad++;
+        h.Release();
+      }
+      // Taken from this thread's spares, which now hold the other thread's
+      // storage.
+      Header local;
+      fill(&local, round, -1);
+      if (!check(local, round, -1)) bad++;
+    });
+    releaser.join();
+  }
+  EXPECT_EQ(bad, 0);
 }
 
 }  // namespace
