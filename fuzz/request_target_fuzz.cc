@@ -5,10 +5,13 @@
 // absolute form without a path, or a CONNECT authority) or starts with "/";
 // its raw query is the text after the target's first "?"; the path survives
 // a round trip through full percent-encoding. A refused target gets 400 with
-// no text.
+// no text. The form that writes into a caller's target, given the same
+// target for every input as a connection gives it, answers the same.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <variant>
 
 #include "fuzz_util.h"
 #include "http/request_target.h"
@@ -36,6 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view host_header = "host.example";
 
   auto got = http::ParseRequestTarget(method, in, host_header);
+  static http::RequestTarget reused;
+  std::optional<http::TargetRefusal> refused =
+      http::ParseRequestTarget(method, in, host_header, &reused);
+  FUZZ_CHECK(refused.has_value() == std::holds_alternative<http::TargetRefusal>(got));
+  if (const auto* t = std::get_if<http::RequestTarget>(&got)) {
+    FUZZ_CHECK(reused.path == t->path && reused.raw_query == t->raw_query &&
+               reused.host == t->host);
+  }
   if (const auto* no = std::get_if<http::TargetRefusal>(&got)) {
     FUZZ_CHECK(no->status == 400 && no->text.empty());
     // An origin-form target is refused only for a malformed escape.

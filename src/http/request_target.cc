@@ -8,6 +8,16 @@ std::variant<RequestTarget, TargetRefusal> ParseRequestTarget(std::string_view m
                                                               std::string_view target,
                                                               std::string_view host_header) {
   RequestTarget out;
+  if (std::optional<TargetRefusal> no = ParseRequestTarget(method, target, host_header, &out)) {
+    return *std::move(no);
+  }
+  return out;
+}
+
+std::optional<TargetRefusal> ParseRequestTarget(std::string_view method, std::string_view target,
+                                                std::string_view host_header,
+                                                RequestTarget* out_p) {
+  RequestTarget& out = *out_p;
   std::string_view t = target;
   std::string_view raw_path;
   out.host.assign(host_header);
@@ -31,9 +41,11 @@ std::variant<RequestTarget, TargetRefusal> ParseRequestTarget(std::string_view m
   if (size_t q = raw_path.find('?'); q != std::string_view::npos) {
     out.raw_query.assign(raw_path.substr(q + 1));
     raw_path = raw_path.substr(0, q);
+  } else {
+    out.raw_query.clear();
   }
   if (!UnescapePath(raw_path, &out.path)) return TargetRefusal{400, ""};
-  return out;
+  return std::nullopt;
 }
 
 }  // namespace http

@@ -1,6 +1,7 @@
 // The request target of an HTTP/1.1 request line, taken apart. Internal.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -35,5 +36,13 @@ struct TargetRefusal {
 std::variant<RequestTarget, TargetRefusal> ParseRequestTarget(std::string_view method,
                                                               std::string_view target,
                                                               std::string_view host_header);
+
+// The same, written into *out, whose strings keep the storage they have: a
+// caller that parses a target for every request takes no new memory for it.
+// Returns the refusal, or nothing when *out holds the accepted target (after
+// a refusal *out holds no meaningful value). No view passed in may point into
+// *out.
+std::optional<TargetRefusal> ParseRequestTarget(std::string_view method, std::string_view target,
+                                                std::string_view host_header, RequestTarget* out);
 
 }  // namespace http

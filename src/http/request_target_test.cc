@@ -40,6 +40,9 @@ TEST(RequestTargetTest, AcceptsEachForm) {
       // Length is bounded by the header limit, not here.
       {"GET", long_path, long_path, "", "hdr"},
   };
+  // The form that writes into a caller's target is used with one target for
+  // every case, as a connection does: nothing of the case before may stay.
+  RequestTarget reused;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target.substr(0, 64));
     auto got = ParseRequestTarget(c.method, c.target, "hdr");
@@ -48,6 +51,11 @@ TEST(RequestTargetTest, AcceptsEachForm) {
     EXPECT_EQ(t->path, c.path);
     EXPECT_EQ(t->raw_query, c.query);
     EXPECT_EQ(t->host, c.host);
+    std::optional<TargetRefusal> no = ParseRequestTarget(c.method, c.target, "hdr", &reused);
+    ASSERT_FALSE(no.has_value()) << no->status;
+    EXPECT_EQ(reused.path, c.path);
+    EXPECT_EQ(reused.raw_query, c.query);
+    EXPECT_EQ(reused.host, c.host);
   }
 }
 
@@ -73,6 +81,10 @@ TEST(RequestTargetTest, RefusesMalformedWith400) {
     ASSERT_NE(no, nullptr);
     EXPECT_EQ(no->status, 400);
     EXPECT_EQ(no->text, "");
+    RequestTarget reused{"/before", "q=1", "before"};
+    std::optional<TargetRefusal> also = ParseRequestTarget(c.method, c.target, "hdr", &reused);
+    ASSERT_TRUE(also.has_value());
+    EXPECT_EQ(also->status, 400);
   }
 }
 

@@ -245,12 +245,15 @@ awaitable<bool> ServerConn::serveRequest() {
   }
 
   // The request target.
-  auto target = ParseRequestTarget(req.method, req.target, req.header.Get("Host"));
-  if (auto* no = std::get_if<TargetRefusal>(&target)) co_return co_await fail(no->status, no->text);
-  RequestTarget& parts = std::get<RequestTarget>(target);
+  // Parsed into the request's own strings, which keep their storage from
+  // one request to the next.
+  RequestTarget parts{std::move(req.path), std::move(req.raw_query), std::move(req.host)};
+  std::optional<TargetRefusal> refused =
+      ParseRequestTarget(req.method, req.target, req.header.Get("Host"), &parts);
   req.path = std::move(parts.path);
   req.raw_query = std::move(parts.raw_query);
   req.host = std::move(parts.host);
+  if (refused) co_return co_await fail(refused->status, refused->text);
 
   // The body.
   if (p.chunked()) {
