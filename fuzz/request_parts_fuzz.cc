@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/request_parts.h"
 #include "base/ip.h"
 #include "fuzz_util.h"
+#include "http/header.h"
 
 namespace {
 
@@ -67,7 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(got == wantBytes(in));
 
   std::vector<std::string_view> lines = fuzz::Split(in, '\n');
-  std::optional<base::Addr> fwd = api::forwardedFor(lines);
+  http::Header header;
+  for (std::string_view line : lines) header.Add("X-Forwarded-For", line);
+  std::optional<base::Addr> fwd = api::forwardedFor(header);
   if (fwd) {
     FUZZ_CHECK(fwd->IsValid() && !fwd->Is4In6());
   }

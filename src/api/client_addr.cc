@@ -1,5 +1,6 @@
 // The client address of a request and the allow list.
 #include <string>
+#include <vector>
 
 #include "api/request_parts.h"
 #include "api/server.h"
@@ -9,8 +10,7 @@ namespace api {
 
 std::optional<base::Addr> Server::clientIP(const http::Request& r) {
   if (cfg_.BehindProxy) {
-    std::vector<std::string_view> lines = r.header.Values("X-Forwarded-For");
-    if (std::optional<base::Addr> addr = forwardedFor(lines)) return addr;
+    if (std::optional<base::Addr> addr = forwardedFor(r.header)) return addr;
     base::Result<base::Addr> real = base::ParseAddr(base::TrimSpace(r.header.Get("X-Real-IP")));
     if (real.ok()) return real->Unmap();
   }

@@ -1,6 +1,7 @@
 #include "api/request_parts.h"
 
 #include <limits>
+#include <vector>
 
 #include "base/text.h"
 #include "token/base64.h"
@@ -63,9 +64,11 @@ std::optional<int64_t> bytesParam(std::string_view raw_query) {
   }
 }
 
-std::optional<base::Addr> forwardedFor(const std::vector<std::string_view>& lines) {
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    std::string_view line = *it;
+std::optional<base::Addr> forwardedFor(const http::Header& header) {
+  const http::FieldList& fields = header.Fields();
+  for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
+    if (!http::NameEquals(it->name, "X-Forwarded-For")) continue;
+    std::string_view line = it->value;
     size_t comma = line.rfind(',');
     std::string_view last =
         base::TrimSpace(comma == std::string_view::npos ? line : line.substr(comma + 1));

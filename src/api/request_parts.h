@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include "base/ip.h"
+#include "http/header.h"
 #include "token/claims.h"
 
 namespace api {
@@ -29,10 +29,10 @@ std::optional<PathParts> splitPath(std::string_view path);
 std::optional<int64_t> bytesParam(std::string_view raw_query);
 
 // The client address that the nearest proxy appended: the last entry of the
-// last "X-Forwarded-For" line that has a non-empty last entry. Nothing when
+// header's last "X-Forwarded-For" line that has a non-empty last entry. Nothing when
 // there is no such entry or it is not an IP address (earlier entries and
 // lines are then not tried). An IPv4-mapped address comes back as IPv4.
-std::optional<base::Addr> forwardedFor(const std::vector<std::string_view>& lines);
+std::optional<base::Addr> forwardedFor(const http::Header& header);
 
 // The claims of a token, decoded without checking the signature, for the log
 // records of a token that the verifier rejected: nothing when the token is

@@ -109,7 +109,14 @@ TEST(ForwardedForTest, Table) {
     std::string trace;
     for (auto l : c.lines) trace += "[" + std::string(l) + "]";
     SCOPED_TRACE(trace);
-    std::optional<base::Addr> got = forwardedFor(c.lines);
+    // Other fields around the lines are not looked at.
+    http::Header h;
+    h.Add("X-Real-IP", "192.0.2.1");
+    for (auto l : c.lines) {
+      h.Add("x-forwarded-for", l);
+      h.Add("Forwarded", "for=192.0.2.2");
+    }
+    std::optional<base::Addr> got = forwardedFor(h);
     if (c.want.empty()) {
       EXPECT_FALSE(got.has_value()) << (got ? got->String() : "");
     } else {
