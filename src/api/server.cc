@@ -160,27 +160,8 @@ boost::asio::awaitable<void> Server::ServeHTTP(http::ResponseWriter& w, http::Re
   }
   admission held(cfg_.Limiter.get(), key);
 
-  base::Result<token::Claims> claims = cfg_.Verifier->Verify(parts->token);
-  if (!claims.ok()) {
-    log(base::kDebug, "token rejected",
-        {{"client", key.String()}, {"reason", claims.error().Text()}});
-    if (debug_) {
-      if (std::optional<token::Claims> read = unverifiedClaims(parts->token)) {
-        record.kid = std::move(read->Kid);
-        record.host = std::move(read->Host);
-      }
-    }
-    co_await fail(w, t, 401, "invalid token");
-    co_return;
-  }
-  if (debug_) {
-    record.kid = claims->Kid;
-    record.host = claims->Host;
-  }
-  if (!cfg_.Account.empty() && !base::EqualFold(claims->Account, cfg_.Account)) {
-    log(base::kDebug, "token rejected",
-        {{"client", key.String()}, {"reason", "token for another account"}});
-    co_await fail(w, t, 403, "token is for another account");
+  if (std::optional<rejection> no = checkToken(parts->token, record)) {
+    co_await fail(w, t, no->status, no->message);
     co_return;
   }
 
@@ -189,6 +170,32 @@ boost::asio::awaitable<void> Server::ServeHTTP(http::ResponseWriter& w, http::Re
   } else {
     co_await download(w, r, t, key);
   }
+}
+
+// Out of ServeHTTP, so that the claims take no room in its frame.
+std::optional<Server::rejection> Server::checkToken(std::string_view tok, requestRecord& record) {
+  base::Result<token::Claims> claims = cfg_.Verifier->Verify(tok);
+  if (!claims.ok()) {
+    log(base::kDebug, "token rejected",
+        {{"client", record.key.String()}, {"reason", claims.error().Text()}});
+    if (debug_) {
+      if (std::optional<token::Claims> read = unverifiedClaims(tok)) {
+        record.kid = std::move(read->Kid);
+        record.host = std::move(read->Host);
+      }
+    }
+    return rejection{401, "invalid token"};
+  }
+  if (debug_) {
+    record.kid = claims->Kid;
+    record.host = claims->Host;
+  }
+  if (!cfg_.Account.empty() && !base::EqualFold(claims->Account, cfg_.Account)) {
+    log(base::kDebug, "token rejected",
+        {{"client", record.key.String()}, {"reason", "token for another account"}});
+    return rejection{403, "token is for another account"};
+  }
+  return std::nullopt;
 }
 
 void Server::writeHeader(http::ResponseWriter& w, requestTiming& t, int status) {

@@ -104,6 +104,15 @@ class Server : public http::Handler {
   class stallGuard;
   class requestRecord;
 
+  // A request's refusal: the status and the message of its JSON body.
+  struct rejection {
+    int status;
+    std::string_view message;
+  };
+  // Checks the token of a request whose client is admitted: nothing when it
+  // may go on. Notes the token's key id and host in the record.
+  std::optional<rejection> checkToken(std::string_view token, requestRecord& record);
+
   void writeHeader(http::ResponseWriter& w, requestTiming& t, int status);
   boost::asio::awaitable<void> fail(http::ResponseWriter& w, requestTiming& t, int status,
                                     std::string_view message);
