@@ -1,5 +1,6 @@
 #include "http/response_head.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -54,14 +55,42 @@ class statusLines {
   std::array<std::string, kCodes> lines_;
 };
 
-void appendValue(std::string* out, std::string_view v) {
-  // A line break inside a value would end the field early.
-  if (v.find('\r') == std::string_view::npos && v.find('\n') == std::string_view::npos) {
-    out->append(v);
-    return;
+// Writes the head into room made once, instead of growing the text piece
+// by piece.
+class headWriter {
+ public:
+  explicit headWriter(char* p) : p_(p) {}
+  char* end() const { return p_; }
+
+  void Put(std::string_view s) {
+    if (s.empty()) return;  // an empty field value has no text at all
+    std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
   }
-  for (char c : v) out->push_back((c == '\r' || c == '\n') ? ' ' : c);
-}
+  void PutField(std::string_view name, std::string_view value) {
+    Put(name);
+    *p_++ = ':';
+    *p_++ = ' ';
+    char* v = p_;
+    Put(value);
+    // A line break inside a value would end the field early.
+    if (!value.empty() && (std::memchr(v, '\r', value.size()) != nullptr ||
+                           std::memchr(v, '\n', value.size()) != nullptr)) {
+      std::replace_if(
+          v, p_, [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    }
+    *p_++ = '\r';
+    *p_++ = '\n';
+  }
+  void PutInt(int64_t v) { p_ = std::to_chars(p_, p_ + 20, v).ptr; }
+
+ private:
+  char* p_;
+};
+
+// Room for the fields the server adds: Date, Content-Length (at most 19
+// digits), Transfer-Encoding, Connection and the empty line.
+constexpr size_t kServerFieldRoom = 160;
 
 }  // namespace
 
@@ -76,7 +105,15 @@ std::string_view StatusLine(int status, std::string* scratch) {
 
 void AppendResponseHead(std::string* out, const ResponseFraming& framing, const Header& header) {
   std::string scratch;
-  out->append(StatusLine(framing.status, &scratch));
+  const std::string_view status = StatusLine(framing.status, &scratch);
+  // Every field of the handler counted: some are left out below.
+  size_t room = status.size() + kServerFieldRoom;
+  for (const auto& f : header.Fields()) room += f.name.size() + f.value.size() + 4;
+  const size_t start = out->size();
+  out->resize(start + room);
+  headWriter w(out->data() + start);
+
+  w.Put(status);
   bool has_date = false;
   for (const auto& f : header.Fields()) {
     if (NameEquals(f.name, "Transfer-Encoding") || NameEquals(f.name, "Connection")) continue;
@@ -84,28 +121,22 @@ void AppendResponseHead(std::string* out, const ResponseFraming& framing, const 
       continue;
     }
     if (!has_date && NameEquals(f.name, "Date")) has_date = true;
-    out->append(f.name);
-    out->append(": "sv);
-    appendValue(out, f.value);
-    out->append(kCRLF);
+    w.PutField(f.name, f.value);
   }
-  if (!has_date) {
-    out->append("Date: "sv);
-    AppendHTTPDate(out);
-    out->append(kCRLF);
-  }
+  if (!has_date) w.PutField("Date", HTTPDate());
   if (framing.content_length >= 0) {
-    out->append("Content-Length: "sv);
-    appendInt(out, framing.content_length);
-    out->append(kCRLF);
+    w.Put("Content-Length: "sv);
+    w.PutInt(framing.content_length);
+    w.Put(kCRLF);
   }
-  if (framing.chunked) out->append("Transfer-Encoding: chunked\r\n"sv);
+  if (framing.chunked) w.Put("Transfer-Encoding: chunked\r\n"sv);
   if (framing.close) {
-    out->append("Connection: close\r\n"sv);
+    w.Put("Connection: close\r\n"sv);
   } else if (framing.keep_alive) {
-    out->append("Connection: keep-alive\r\n"sv);
+    w.Put("Connection: keep-alive\r\n"sv);
   }
-  out->append(kCRLF);
+  w.Put(kCRLF);
+  out->resize(static_cast<size_t>(w.end() - out->data()));
 }
 
 }  // namespace http

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace http {
@@ -66,6 +67,18 @@ TEST(ResponseHeadTest, AddsADateWhenTheHandlerSetNone) {
   ASSERT_EQ(out.rfind("HTTP/1.1 200 OK\r\nDate: ", 0), 0u) << out;
   EXPECT_EQ(out.size(), std::string("HTTP/1.1 200 OK\r\nDate: Tue, 15 Dec 2026 10:00:00 GMT\r\n\r\n").size());
   EXPECT_EQ(out.substr(out.size() - 8), " GMT\r\n\r\n");
+
+  // Every field the server adds at once, the longest length, and a field
+  // without a value.
+  Header empty;
+  empty.Add("X-Empty", "");
+  out = "kept|";
+  AppendResponseHead(&out, ResponseFraming{200, true, INT64_MAX, true, false, true}, empty);
+  const std::string head = "kept|HTTP/1.1 200 OK\r\nX-Empty: \r\nDate: ";
+  ASSERT_EQ(out.rfind(head, 0), 0u) << out;
+  EXPECT_EQ(out.substr(head.size() + 29),  // after the date
+            "\r\nContent-Length: 9223372036854775807\r\nTransfer-Encoding: chunked\r\n"
+            "Connection: keep-alive\r\n\r\n");
 }
 
 TEST(ResponseHeadTest, StatusLinesOfEveryCode) {

@@ -6,7 +6,7 @@
 
 namespace http {
 
-void AppendHTTPDate(std::string* out) {
+std::string_view HTTPDate() {
   thread_local time_t cached_sec = -1;
   thread_local char cached[32];
   thread_local size_t cached_len = 0;
@@ -22,7 +22,7 @@ void AppendHTTPDate(std::string* out) {
     cached_len = n > 0 ? static_cast<size_t>(n) : 0;
     cached_sec = now;
   }
-  out->append(cached, cached_len);
+  return std::string_view(cached, cached_len);
 }
 
 bool BodyAllowedForStatus(int code) {

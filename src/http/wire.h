@@ -9,9 +9,10 @@
 
 namespace http {
 
-// Appends the current time as an HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT"),
-// formatted at most once per second and thread.
-void AppendHTTPDate(std::string* out);
+// The current time as an HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT"),
+// formatted at most once per second and thread: the text stays valid until
+// the thread's next call.
+std::string_view HTTPDate();
 // Whether a response with this status may have a body.
 bool BodyAllowedForStatus(int code);
 // A decimal Content-Length value: digits only, within int64.
