@@ -95,10 +95,7 @@ void GiveFields(HeaderField* p, size_t n) {
 
 }  // namespace header_internal
 
-bool NameEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  // Names usually come with the same case as they are looked up with.
-  if (std::memcmp(a.data(), b.data(), a.size()) == 0) return true;
+bool header_internal::FoldedEquals(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < a.size(); i++) {
     char x = a[i], y = b[i];
     if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);

@@ -20,8 +20,19 @@
 
 namespace http {
 
-// ASCII case-insensitive comparison of field names.
-bool NameEquals(std::string_view a, std::string_view b);
+namespace header_internal {
+// Compares two names of the same length without regard to ASCII case.
+bool FoldedEquals(std::string_view a, std::string_view b);
+}  // namespace header_internal
+
+// ASCII case-insensitive comparison of field names. Inline: the server
+// compares a name with several others for every field it reads or writes,
+// and most differ in length.
+inline bool NameEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  // Names usually come with the same case as they are looked up with.
+  return a == b || header_internal::FoldedEquals(a, b);
+}
 
 struct HeaderField {
   std::string_view name;
