@@ -12,6 +12,12 @@ be measured on a busy machine, before and after in one run:
     bench/request_cost.py                                 # build/bench, plain and TLS
     bench/request_cost.py --baseline build/bench-before   # beside an older build
     bench/request_cost.py --requests bytes=0,health --modes tls --top 25
+    bench/request_cost.py --nginx                         # with nginx's `return 204` beside
+
+nginx, with --nginx, runs compare.py's configuration as one process (no
+master, one worker) and answers the load generator's requests with
+`return 204`: what any request costs at least in user space, without the
+token, limiter and header work.
 
 The connections are opened (and, over TLS, their handshakes done) before the
 count starts.
@@ -30,6 +36,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import compare  # noqa: E402  (shares the key, certificate and workload set-up)
 
+CIPHER = "TLS_AES_128_GCM_SHA256"
+
 
 class _Server:
     """Enough of compare.Tarvelo for small_workloads()."""
@@ -46,10 +54,7 @@ class _Server:
         return "/v1/%s/__up" % self.token
 
 
-def cost(build, loadgen, request, tls, seconds, top, workdir):
-    keys = compare.Keys(workdir)
-    cert, key = compare.make_cert(workdir)
-    port = compare.free_port()
+def tarvelo_command(build, tls, port, keys, cert, key, workdir):
     binary = os.path.join(build, "src", "main", "tarvelo")
     args = [binary, "--domain", "localhost", "--keys-url", "off", "--public-key", keys.line,
             "--log-level", "warn", "--ip-concurrency", "100000", "--ip-rate", "1e9",
@@ -59,6 +64,32 @@ def cost(build, loadgen, request, tls, seconds, top, workdir):
         args += ["--cert", cert, "--key", key, "--https-listen", "127.0.0.1:%d" % port]
     else:
         args += ["--behind-proxy", "--listen", "127.0.0.1:%d" % port]
+    return args
+
+
+def nginx_command(tls, cert, key, workdir):
+    """nginx with compare.py's configuration, one process (no master, one
+    worker), so that callgrind sees the requests; and its port."""
+    ng = compare.Nginx([], cert, key, tls, workdir, CIPHER)
+    ng.stop()
+    conf = os.path.join(ng.dir, "nginx.conf")
+    with open(conf) as f:
+        text = f.read()
+    with open(conf, "w") as f:
+        f.write(re.sub(r"worker_processes\s+\d+;", "worker_processes 1;", text))
+    return ["nginx", "-c", conf, "-g", "master_process off;"], ng.port
+
+
+def cost(build, loadgen, request, tls, seconds, top, workdir):
+    """Instructions per request of the build's tarvelo, or of nginx's
+    `return 204` when build is None (request is then ignored)."""
+    keys = compare.Keys(workdir)
+    cert, key = compare.make_cert(workdir)
+    if build is None:
+        args, port = nginx_command(tls, cert, key, workdir)
+    else:
+        port = compare.free_port()
+        args = tarvelo_command(build, tls, port, keys, cert, key, workdir)
     out = os.path.join(workdir, "callgrind.out")
     proc = subprocess.Popen(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out] + args,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -68,9 +99,10 @@ def cost(build, loadgen, request, tls, seconds, top, workdir):
         health_len = compare.health_length(port, tls) if request == "health" else 0
         workloads = {n: a for n, _, a in compare.small_workloads(srv, srv, health_len, tls)}
         cmd = [loadgen, "--port", str(port), "--mode", "small", "--conns", "8",
-               "--threads", "1", "--seconds", str(seconds)] + workloads[request]
+               "--threads", "1", "--seconds", str(seconds)]
+        cmd += workloads["nginx 204" if build is None else request]
         if tls:
-            cmd += ["--tls", "--cipher", "TLS_AES_128_GCM_SHA256"]
+            cmd += ["--tls", "--cipher", CIPHER]
         lg = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         lg.stdout.readline()  # connected, each connection used once
         subprocess.run(["callgrind_control", "-z", str(proc.pid)], stdout=subprocess.DEVNULL,
@@ -116,15 +148,21 @@ def main():
                     help="load time under callgrind (about 50 times slower than native)")
     ap.add_argument("--top", type=int, default=0,
                     help="also print the N functions with the most instructions of their own")
+    ap.add_argument("--nginx", action="store_true",
+                    help="also count nginx's `return 204` (compare.py's configuration, one "
+                         "process) in each mode")
     a = ap.parse_args()
     if shutil.which("valgrind") is None:
         sys.exit("request_cost.py needs valgrind")
+    if a.nginx and shutil.which("nginx") is None:
+        sys.exit("request_cost.py --nginx needs nginx (scripts/setup-deps installs it)")
     loadgen = os.path.join(a.build, "bench", "loadgen", "tarvelo-loadgen")
     builds = [("", a.build)] + ([("before ", a.baseline)] if a.baseline else [])
     table = []
     for mode in a.modes.split(","):
-        for request in a.requests.split(","):
-            for label, build in builds:
+        requests = a.requests.split(",") + (["nginx 204"] if a.nginx else [])
+        for request in requests:
+            for label, build in ([("", None)] if request == "nginx 204" else builds):
                 with tempfile.TemporaryDirectory() as d:
                     per, n, rows = cost(build, loadgen, request, mode == "tls", a.seconds,
                                         a.top, d)
