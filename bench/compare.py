@@ -169,7 +169,7 @@ class Tarvelo:
             self.proc.wait()
 
 
-NGINX_CONF = """worker_processes 2;
+NGINX_CONF = """worker_processes %(workers)d;
 pid %(d)s/nginx.pid;
 error_log %(d)s/error.log;
 daemon off;
@@ -208,7 +208,10 @@ http {
 class Nginx:
     name = "nginx"
 
-    def __init__(self, sizes, cert, key, tls, workdir, cipher, reuseport=False):
+    def __init__(self, sizes, cert, key, tls, workdir, cipher, reuseport=False, workers=2,
+                 start=True):
+        """start=False only writes the files and the configuration (self.conf)
+        for a caller that runs nginx itself."""
         self.dir = os.path.join(workdir, "nginx-%s" % ("tls" if tls else "plain"))
         www = os.path.join(self.dir, "www")
         os.makedirs(www, exist_ok=True)
@@ -231,11 +234,13 @@ class Nginx:
             ssl = ("ssl_certificate %s;\n    ssl_certificate_key %s;\n    "
                    "ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_conf_command Ciphersuites %s;"
                    % (cert, key, cipher))
-        conf = os.path.join(self.dir, "nginx.conf")
+        self.conf = conf = os.path.join(self.dir, "nginx.conf")
         with open(conf, "w") as f:
             f.write(NGINX_CONF % {"d": self.dir, "listen": listen, "ssl": ssl, "www": www,
                                   "nofile": resource.getrlimit(resource.RLIMIT_NOFILE)[1],
-                                  "inner": free_port()})
+                                  "inner": free_port(), "workers": workers})
+        if not start:
+            return
         self.proc = subprocess.Popen(["nginx", "-c", conf], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE)
         wait_port(self.port, self.proc)

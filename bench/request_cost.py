@@ -70,14 +70,8 @@ def tarvelo_command(build, tls, port, keys, cert, key, workdir):
 def nginx_command(tls, cert, key, workdir):
     """nginx with compare.py's configuration, one process (no master, one
     worker), so that callgrind sees the requests; and its port."""
-    ng = compare.Nginx([], cert, key, tls, workdir, CIPHER)
-    ng.stop()
-    conf = os.path.join(ng.dir, "nginx.conf")
-    with open(conf) as f:
-        text = f.read()
-    with open(conf, "w") as f:
-        f.write(re.sub(r"worker_processes\s+\d+;", "worker_processes 1;", text))
-    return ["nginx", "-c", conf, "-g", "master_process off;"], ng.port
+    ng = compare.Nginx([], cert, key, tls, workdir, CIPHER, workers=1, start=False)
+    return ["nginx", "-c", ng.conf, "-g", "master_process off;"], ng.port
 
 
 def cost(build, loadgen, request, tls, seconds, top, workdir):
