@@ -28,6 +28,17 @@ class admission {
   const base::Prefix key_;
 };
 
+// The fields of every answer, made once.
+const http::FixedFields& everyAnswer() {
+  static const http::FixedFields fields{
+      {"Access-Control-Allow-Origin", "*"},
+      {"Timing-Allow-Origin", "*"},
+      {"Access-Control-Expose-Headers", "Server-Timing"},
+      {"Cache-Control", "no-store"},
+  };
+  return fields;
+}
+
 }  // namespace
 
 // Counts one measurement request in the traffic when it ends, however it
@@ -99,10 +110,7 @@ boost::asio::awaitable<void> Server::ServeHTTP(http::ResponseWriter& w, http::Re
   t.start = cfg_.Now();
 
   http::Header& h = w.header();
-  h.Set("Access-Control-Allow-Origin", "*");
-  h.Set("Timing-Allow-Origin", "*");
-  h.Set("Access-Control-Expose-Headers", "Server-Timing");
-  h.Set("Cache-Control", "no-store");
+  h.AddFixed(everyAnswer());
 
   if (r.method == "OPTIONS") {
     preflight(w, r, t);

@@ -105,11 +105,27 @@ bool header_internal::FoldedEquals(std::string_view a, std::string_view b) {
   return true;
 }
 
+FixedFields::FixedFields(std::initializer_list<HeaderField> fields) {
+  size_t size = 0;
+  for (const auto& f : fields) size += f.name.size() + f.value.size() + 4;
+  // Made once at its full size: the views below point into it.
+  lines_.reserve(size);
+  for (const auto& f : fields) {
+    const char* name = lines_.data() + lines_.size();
+    lines_.append(f.name);
+    lines_.append(": ");
+    const char* value = lines_.data() + lines_.size();
+    for (char c : f.value) lines_.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    lines_.append("\r\n");
+    fields_.push_back({{name, f.name.size()}, {value, f.value.size()}});
+  }
+}
+
 Header::Header(const Header& other) { *this = other; }
 
 Header& Header::operator=(const Header& other) {
   if (this == &other) return *this;
-  Clear();
+  Clear();  // the copy owns its text: no fixed run
   fields_.reserve(other.fields_.size());
   for (const auto& f : other.fields_) Add(f.name, f.value);
   return *this;
@@ -117,6 +133,8 @@ Header& Header::operator=(const Header& other) {
 
 Header::Header(Header&& other) noexcept
     : fields_(std::move(other.fields_)),
+      fixed_(std::exchange(other.fixed_, nullptr)),
+      fixed_at_(other.fixed_at_),
       block_(std::exchange(other.block_, nullptr)),
       used_(std::exchange(other.used_, 0)) {
   other.fields_.clear();
@@ -127,6 +145,8 @@ Header& Header::operator=(Header&& other) noexcept {
   Release();
   fields_ = std::move(other.fields_);
   other.fields_.clear();
+  fixed_ = std::exchange(other.fixed_, nullptr);
+  fixed_at_ = other.fixed_at_;
   block_ = std::exchange(other.block_, nullptr);
   used_ = std::exchange(other.used_, 0);
   return *this;
@@ -163,6 +183,7 @@ std::string_view Header::keep(std::string_view s) {
 
 void Header::Clear() {
   fields_.clear();
+  fixed_ = nullptr;
   if (block_ == nullptr) return;
   // Only the newest (largest) block is kept, and not when it is large.
   Block* older = std::exchange(block_->prev, nullptr);
@@ -176,6 +197,7 @@ void Header::Clear() {
 
 void Header::Release() {
   FieldList().swap(fields_);
+  fixed_ = nullptr;
   while (block_ != nullptr) freeBlock(std::exchange(block_, block_->prev));
   used_ = 0;
 }
@@ -227,6 +249,30 @@ void Header::Add(std::string_view name, std::string_view value) {
   std::string_view n = keep(name);
   std::string_view v = keep(value);
   fields_.push_back({n, v});
+}
+
+void Header::AddFixed(const FixedFields& fixed) {
+  if (fixed.Fields().empty()) return;
+  if (fields_.capacity() == 0) fields_.reserve(kFirstFields);
+  fixed_ = &fixed;
+  fixed_at_ = fields_.size();
+  fields_.insert(fields_.end(), fixed.Fields().begin(), fixed.Fields().end());
+}
+
+const FixedFields* Header::FixedRun(size_t* at) const {
+  if (fixed_ == nullptr) return nullptr;
+  std::span<const HeaderField> want = fixed_->Fields();
+  if (fixed_at_ + want.size() > fields_.size()) return nullptr;
+  // The same views, not equal texts: Set gives a field new text of its own.
+  for (size_t i = 0; i < want.size(); i++) {
+    const HeaderField& f = fields_[fixed_at_ + i];
+    if (f.name.data() != want[i].name.data() || f.name.size() != want[i].name.size() ||
+        f.value.data() != want[i].value.data() || f.value.size() != want[i].value.size()) {
+      return nullptr;
+    }
+  }
+  *at = fixed_at_;
+  return fixed_;
 }
 
 void Header::Del(std::string_view name) {

@@ -11,9 +11,17 @@
 // Get() and Values() return stay valid until the Header is cleared, released,
 // assigned to or destroyed (a field that Set replaces keeps its old text
 // until then).
+//
+// FixedFields are lines that many responses carry with the same text (the
+// CORS fields of every answer, say), made once: a Header takes them without
+// copying, and a response head writes them as one piece while they are
+// unchanged.
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
+#include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -60,6 +68,25 @@ struct FieldAllocator {
 
 using FieldList = std::vector<HeaderField, header_internal::FieldAllocator<HeaderField>>;
 
+// A set of field lines made once. A line break inside a value becomes a
+// space, as it does in any response head. Names and values are kept as
+// given otherwise.
+class FixedFields {
+ public:
+  FixedFields(std::initializer_list<HeaderField> fields);
+  FixedFields(const FixedFields&) = delete;
+  FixedFields& operator=(const FixedFields&) = delete;
+
+  // Views into Lines().
+  std::span<const HeaderField> Fields() const { return fields_; }
+  // "Name: value\r\n" for every field, in order.
+  std::string_view Lines() const { return lines_; }
+
+ private:
+  std::string lines_;
+  std::vector<HeaderField> fields_;
+};
+
 class Header {
  public:
   Header() = default;
@@ -79,6 +106,14 @@ class Header {
   // Appends a line.
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
+  // Appends the lines of fixed without copying their text: fixed must
+  // outlive this Header's fields (a static, say). They are fields like any
+  // other: Set and Del change them, Get finds them.
+  void AddFixed(const FixedFields& fixed);
+  // The FixedFields added last, with their index in Fields(), if its fields
+  // still stand there unchanged; null otherwise. A response head then writes
+  // its Lines() instead of those fields.
+  const FixedFields* FixedRun(size_t* at) const;
   const FieldList& Fields() const { return fields_; }
   // Removes every field and keeps the storage for the next fields.
   void Clear();
@@ -94,8 +129,10 @@ class Header {
   std::string_view keep(std::string_view s);
 
   FieldList fields_;
-  Block* block_ = nullptr;  // the block being filled; older ones chain behind
-  size_t used_ = 0;         // bytes of block_ in use
+  const FixedFields* fixed_ = nullptr;  // the last AddFixed
+  size_t fixed_at_ = 0;                 // where its fields were added
+  Block* block_ = nullptr;              // the block being filled; older ones chain behind
+  size_t used_ = 0;                     // bytes of block_ in use
 };
 
 }  // namespace http

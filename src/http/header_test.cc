@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <utility>
@@ -59,6 +60,49 @@ TEST(HeaderTest, FieldTextIsOwnedAcrossGrowthCopyAndMove) {
   EXPECT_TRUE(moved.Fields().empty());
   moved.Add("Again", "y");
   EXPECT_EQ(moved.Get("Again"), "y");
+}
+
+// Fixed fields are fields like any other; the run stays fixed only while
+// its fields stand where they were added, with their own text.
+TEST(HeaderTest, FixedFieldsStayFixedUntilChanged) {
+  static const FixedFields fixed{{"A", "1"}, {"B", "two\r\nC: 3"}, {"Empty", ""}};
+  EXPECT_EQ(fixed.Lines(), "A: 1\r\nB: two  C: 3\r\nEmpty: \r\n");
+  ASSERT_EQ(fixed.Fields().size(), 3u);
+  EXPECT_EQ(fixed.Fields()[1].value, "two  C: 3");
+
+  struct Case {
+    const char* name;
+    void (*change)(Header*);
+    size_t want_at;  // SIZE_MAX: no fixed run
+  };
+  const Case cases[] = {
+      {"as added", [](Header*) {}, 1},
+      {"fields added after", [](Header* h) { h->Add("After", "x"); }, 1},
+      {"a field before deleted", [](Header* h) { h->Del("Before"); }, SIZE_MAX},
+      {"a value set", [](Header* h) { h->Set("b", "other"); }, SIZE_MAX},
+      {"a value set to the same text", [](Header* h) { h->Set("A", "1"); }, SIZE_MAX},
+      {"a fixed field deleted", [](Header* h) { h->Del("Empty"); }, SIZE_MAX},
+      {"cleared", [](Header* h) { h->Clear(); }, SIZE_MAX},
+      {"released", [](Header* h) { h->Release(); }, SIZE_MAX},
+      {"copied", [](Header* h) { *h = Header(*h); }, SIZE_MAX},
+      {"moved", [](Header* h) { *h = Header(std::move(*h)); }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Header h;
+    h.Add("Before", "0");
+    h.AddFixed(fixed);
+    EXPECT_EQ(h.Get("b"), "two  C: 3");
+    c.change(&h);
+    size_t at = SIZE_MAX;
+    const FixedFields* run = h.FixedRun(&at);
+    if (c.want_at == SIZE_MAX) {
+      EXPECT_EQ(run, nullptr);
+    } else {
+      EXPECT_EQ(run, &fixed);
+      EXPECT_EQ(at, c.want_at);
+    }
+  }
 }
 
 // A Header's first storage comes from its thread's spares and goes back to

@@ -115,13 +115,32 @@ void AppendResponseHead(std::string* out, const ResponseFraming& framing, const 
 
   w.Put(status);
   bool has_date = false;
-  for (const auto& f : header.Fields()) {
-    if (NameEquals(f.name, "Transfer-Encoding") || NameEquals(f.name, "Connection")) continue;
-    if (!framing.body_allowed && framing.status != 304 && NameEquals(f.name, "Content-Length")) {
+  const bool drop_length = !framing.body_allowed && framing.status != 304;
+  // Fields the server frames itself are left out; a Date of the handler's
+  // is kept.
+  auto plain = [&](const HeaderField& f) {
+    if (NameEquals(f.name, "Transfer-Encoding") || NameEquals(f.name, "Connection")) return false;
+    if (drop_length && NameEquals(f.name, "Content-Length")) return false;
+    if (!has_date && NameEquals(f.name, "Date")) has_date = true;
+    return true;
+  };
+  // A run of fixed fields, made once, goes as one piece when every one of
+  // them is written as it is.
+  size_t fixed_at = 0;
+  const FixedFields* fixed = header.FixedRun(&fixed_at);
+  if (fixed != nullptr) {
+    for (const HeaderField& f : fixed->Fields()) {
+      if (!plain(f)) fixed = nullptr;
+    }
+  }
+  const FieldList& fields = header.Fields();
+  for (size_t i = 0; i < fields.size(); i++) {
+    if (fixed != nullptr && i == fixed_at) {
+      w.Put(fixed->Lines());
+      i += fixed->Fields().size() - 1;
       continue;
     }
-    if (!has_date && NameEquals(f.name, "Date")) has_date = true;
-    w.PutField(f.name, f.value);
+    if (plain(fields[i])) w.PutField(fields[i].name, fields[i].value);
   }
   if (!has_date) w.PutField("Date", HTTPDate());
   if (framing.content_length >= 0) {

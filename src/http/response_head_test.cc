@@ -81,6 +81,62 @@ TEST(ResponseHeadTest, AddsADateWhenTheHandlerSetNone) {
             "Connection: keep-alive\r\n\r\n");
 }
 
+// Fixed fields go out as one piece, and the head is byte for byte the one
+// written field by field: also when they were changed after they were added,
+// or when the server frames one of them itself.
+TEST(ResponseHeadTest, FixedFieldsWriteTheSameHead) {
+  static const FixedFields cors{{"Access-Control-Allow-Origin", "*"},
+                                {"Cache-Control", "no-store"}};
+  static const FixedFields framing{{"X-A", "a"}, {"Content-Length", "7"}, {"Connection", "x"}};
+  static const FixedFields dated{{"Date", "Tue, 15 Dec 2026 10:00:00 GMT"}};
+  struct Case {
+    const char* name;
+    const FixedFields* fixed;
+    void (*change)(Header*);
+    ResponseFraming framing;
+  };
+  const Case cases[] = {
+      {"as added", &cors, [](Header*) {}, {200, true, 0, false, false, false}},
+      {"a value set", &cors, [](Header* h) { h->Set("Cache-Control", "max-age=1"); }, {}},
+      {"a field before deleted", &cors, [](Header* h) { h->Del("X-Before"); }, {}},
+      {"added twice, one deleted",
+       &cors,
+       [](Header* h) {
+         h->AddFixed(cors);
+         h->Del("X-Before");
+       },
+       {}},
+      {"framing fields among them", &framing, [](Header*) {}, {204, false, -1, false, true, false}},
+      {"framing fields, length kept", &framing, [](Header*) {}, {200, true, 3, false, false, false}},
+      {"their own date", &dated, [](Header*) {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Header h;
+    h.Add("X-Before", "b");
+    h.AddFixed(*c.fixed);
+    h.Add("X-After", "c");
+    c.change(&h);
+    if (!h.Has("Date")) h.Add("Date", "Tue, 15 Dec 2026 10:00:00 GMT");
+    std::string fixed, by_field;
+    AppendResponseHead(&fixed, c.framing, h);
+    const Header copy = h;  // owns its text: no fixed run
+    size_t at = 0;
+    ASSERT_EQ(copy.FixedRun(&at), nullptr);
+    AppendResponseHead(&by_field, c.framing, copy);
+    EXPECT_EQ(fixed, by_field);
+  }
+  // The plain case, spelt out.
+  Header h;
+  h.AddFixed(cors);
+  h.Add("Date", "Tue, 15 Dec 2026 10:00:00 GMT");
+  std::string out;
+  AppendResponseHead(&out, ResponseFraming{200, true, 0, false, false, false}, h);
+  EXPECT_EQ(out,
+            "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: no-store\r\n"
+            "Date: Tue, 15 Dec 2026 10:00:00 GMT\r\nContent-Length: 0\r\n\r\n");
+}
+
 TEST(ResponseHeadTest, StatusLinesOfEveryCode) {
   std::string scratch;
   EXPECT_EQ(StatusLine(200, &scratch), "HTTP/1.1 200 OK\r\n");
