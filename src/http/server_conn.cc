@@ -143,7 +143,10 @@ awaitable<bool> ServerConn::serveAll() {
     setReadTimeout(cfg.read_header_timeout);
     stream_->SetWriteDeadline(Deadline::kNone);
 
-    HeaderResult hr = co_await readHeader();
+    // Most requests are in the input whole by now.
+    startHeader();
+    HeaderResult hr = parseHeader();
+    if (hr == HeaderResult::kNeedMore) hr = co_await readHeader();
     if (hr == HeaderResult::kClosed) co_return false;
     if (hr == HeaderResult::kError) {
       co_await replyError(error_status_, error_text_);
@@ -158,7 +161,7 @@ awaitable<bool> ServerConn::serveAll() {
   }
 }
 
-awaitable<ServerConn::HeaderResult> ServerConn::readHeader() {
+void ServerConn::startHeader() {
   req_->Reset();
   parser_.reset();
   parser_.emplace(req_.get());
@@ -166,53 +169,51 @@ awaitable<ServerConn::HeaderResult> ServerConn::readHeader() {
   size_t limit = core_.config().max_header_bytes;
   p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limit, UINT32_MAX)));
   p.body_limit(boost::none);
-  size_t consumed = 0;
-  for (;;) {
-    if (buf_.size() > 0) {
-      beast::error_code ec;
-      size_t n = p.put(buf_.data(), ec);
-      buf_.consume(n);
-      consumed += n;
-      if (!ec && p.is_header_done()) break;
-      if (ec == beast::http::error::header_limit) {
-        error_status_ = 431;
-        error_text_.clear();
-        co_return HeaderResult::kError;
-      }
-      if (ec == beast::http::error::bad_version) {
-        // The parser also stops at a version when the target held a space:
-        // only a well-formed line names a version we do not speak.
-        std::string_view in(static_cast<const char*>(buf_.data().data()), buf_.size());
-        size_t eol = in.find("\r\n");
-        if (eol != std::string_view::npos && WellFormedRequestLine(in.substr(0, eol))) {
-          error_status_ = 505;
-          error_text_ = "unsupported protocol version";
-        } else {
-          error_status_ = 400;
-          error_text_.clear();
-        }
-        co_return HeaderResult::kError;
-      }
-      if (ec && ec != beast::http::error::need_more) {
-        error_status_ = 400;
-        error_text_.clear();
-        co_return HeaderResult::kError;
-      }
-      if (consumed + buf_.size() > limit) {
-        error_status_ = 431;
-        error_text_.clear();
-        co_return HeaderResult::kError;
-      }
+  header_used_ = 0;
+}
+
+ServerConn::HeaderResult ServerConn::parseHeader() {
+  RequestParser& p = *parser_;
+  const size_t limit = core_.config().max_header_bytes;
+  if (buf_.size() > 0) {
+    beast::error_code ec;
+    size_t n = p.put(buf_.data(), ec);
+    buf_.consume(n);
+    header_used_ += n;
+    if (!ec && p.is_header_done()) {
+      if (header_used_ > limit) return headerError(431, "");
+      return HeaderResult::kOK;
     }
+    if (ec == beast::http::error::header_limit) return headerError(431, "");
+    if (ec == beast::http::error::bad_version) {
+      // The parser also stops at a version when the target held a space:
+      // only a well-formed line names a version we do not speak.
+      std::string_view in(static_cast<const char*>(buf_.data().data()), buf_.size());
+      size_t eol = in.find("\r\n");
+      if (eol != std::string_view::npos && WellFormedRequestLine(in.substr(0, eol))) {
+        return headerError(505, "unsupported protocol version");
+      }
+      return headerError(400, "");
+    }
+    if (ec && ec != beast::http::error::need_more) return headerError(400, "");
+    if (header_used_ + buf_.size() > limit) return headerError(431, "");
+  }
+  return HeaderResult::kNeedMore;
+}
+
+ServerConn::HeaderResult ServerConn::headerError(int status, std::string_view text) {
+  error_status_ = status;
+  error_text_.assign(text);
+  return HeaderResult::kError;
+}
+
+awaitable<ServerConn::HeaderResult> ServerConn::readHeader() {
+  for (;;) {
     IOResult r = co_await Fill(kHeaderRead);
     if (r.err) co_return HeaderResult::kClosed;
+    HeaderResult hr = parseHeader();
+    if (hr != HeaderResult::kNeedMore) co_return hr;
   }
-  if (consumed > limit) {
-    error_status_ = 431;
-    error_text_.clear();
-    co_return HeaderResult::kError;
-  }
-  co_return HeaderResult::kOK;
 }
 
 awaitable<void> ServerConn::replyError(int status, std::string_view text) {

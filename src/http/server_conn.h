@@ -51,7 +51,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   boost::asio::awaitable<IOResult> Fill(size_t want);
 
  private:
-  enum class HeaderResult { kOK, kClosed, kError };
+  enum class HeaderResult { kOK, kNeedMore, kClosed, kError };
 
   // Serves requests until the connection ends; true when it should end
   // gracefully (after a complete response), false when it should just close.
@@ -59,7 +59,12 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   boost::asio::awaitable<bool> handshake();
   // Waits for the next request and reads its first bytes into input().
   boost::asio::awaitable<IOResult> readNext();
+  // A new request header: startHeader, then parseHeader over the input at
+  // hand, then readHeader while it needs more.
+  void startHeader();
+  HeaderResult parseHeader();
   boost::asio::awaitable<HeaderResult> readHeader();
+  HeaderResult headerError(int status, std::string_view text);
   boost::asio::awaitable<void> replyError(int status, std::string_view text);
   boost::asio::awaitable<bool> serveRequest();
   void setReadTimeout(base::Duration d);
@@ -74,6 +79,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   std::unique_ptr<ServerResponse> res_;
   bool idle_ = false;
   bool closing_ = false;    // CloseIfIdle or Abort ran
+  size_t header_used_ = 0;  // input the parser took for this header
   std::string error_text_;  // why the header could not be read
   int error_status_ = 0;
 };
