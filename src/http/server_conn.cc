@@ -61,23 +61,18 @@ awaitable<IOResult> ServerConn::Fill(size_t want) {
   co_return r;
 }
 
-awaitable<IOResult> ServerConn::readNext() {
-  if (stream_->IsTLS()) {
-    // A TLS read would hold OpenSSL's record buffer (64 KiB) while it
-    // waits: wait without it, then read.
-    buf_.shrink_to_fit();
-    if (base::Error err = co_await stream_->WaitReadable()) co_return IOResult{0, err};
-    co_return co_await Fill(kHeaderRead);
-  }
-  // A plain connection waits in the read itself, with a small buffer: the
-  // request is read as it arrives, without a look at the socket before and
-  // after the wait.
+awaitable<IOResult> ServerConn::waitNextTLS() {
+  // A TLS read would hold OpenSSL's record buffer (64 KiB) while it waits:
+  // wait without it, then read.
+  buf_.shrink_to_fit();
+  if (base::Error err = co_await stream_->WaitReadable()) co_return IOResult{0, err};
+  co_return co_await Fill(kHeaderRead);
+}
+
+std::span<char> ServerConn::nextSpace() {
   if (buf_.capacity() > kNextRead) buf_.shrink_to_fit();
   auto mb = buf_.prepare(kNextRead);
-  IOResult r =
-      co_await stream_->ReadNext(std::span<char>(static_cast<char*>(mb.data()), mb.size()));
-  buf_.commit(r.n);
-  co_return r;
+  return std::span<char>(static_cast<char*>(mb.data()), mb.size());
 }
 
 void ServerConn::logPanic(std::exception_ptr e) {
@@ -130,11 +125,20 @@ awaitable<bool> ServerConn::serveAll() {
       }
       // A waiting connection keeps no field storage: the fields of the last
       // exchange are not needed any more, and are taken again when the next
-      // request arrives. Its input buffer is empty here (see readNext).
+      // request arrives. Its input buffer is empty here (see nextSpace).
       req_->header.Release();
       res_->header().Release();
       stream_->Trim();
-      IOResult r = co_await readNext();
+      IOResult r;
+      if (stream_->IsTLS()) {
+        r = co_await waitNextTLS();
+      } else {
+        // A plain connection waits in the read itself, with a small buffer:
+        // the request is read as it arrives, without a look at the socket
+        // before and after the wait.
+        r = co_await stream_->ReadNext(nextSpace());
+        buf_.commit(r.n);
+      }
       idle_ = false;
       if (r.err) co_return false;
     }

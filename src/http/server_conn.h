@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "http/request_parser.h"
@@ -57,8 +58,11 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // gracefully (after a complete response), false when it should just close.
   boost::asio::awaitable<bool> serveAll();
   boost::asio::awaitable<bool> handshake();
-  // Waits for the next request and reads its first bytes into input().
-  boost::asio::awaitable<IOResult> readNext();
+  // Waits for the next request and reads its first bytes into input(): a
+  // TLS connection waits without a buffer, a plain one reads into
+  // nextSpace().
+  boost::asio::awaitable<IOResult> waitNextTLS();
+  std::span<char> nextSpace();
   // A new request header: startHeader, then parseHeader over the input at
   // hand, then readHeader while it needs more.
   void startHeader();
