@@ -179,8 +179,11 @@ awaitable<base::Error> SocketStream::Write(std::span<const asio::const_buffer> b
   }
   // Sent straight from here: a response that the socket takes at once (the
   // usual case) completes without a trip through the reactor.
+  // sendAll, without a coroutine of its own until it has to wait.
   BufferSend send{socket_.native_handle(), bufs};
-  co_return co_await sendAll(&sendBuffers, &send, nullptr);
+  bool yield_first = false;
+  if (std::optional<base::Error> done = sendNow(&sendBuffers, &send, &yield_first)) co_return *done;
+  co_return co_await sendRest(&sendBuffers, &send, nullptr, yield_first);
 }
 
 ssize_t SocketStream::sendBuffers(void* buffer_send) {
@@ -282,26 +285,44 @@ awaitable<base::Error> SocketStream::waitWritable(Deadline* under) {
   co_return base::Error();
 }
 
-awaitable<base::Error> SocketStream::sendAll(SendStep step, void* ctx, Deadline* under) {
+std::optional<base::Error> SocketStream::sendNow(SendStep step, void* ctx, bool* yield_first) {
   for (;;) {
     ssize_t n = step(ctx);
     if (n > 0) {
-      if (moved(static_cast<size_t>(n))) co_await yield();
-      continue;
-    }
-    if (n == 0) co_return base::Error();
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      base::Error err = co_await waitWritable(under);
-      if (err) {
-        write_err_ = err;
-        co_return err;
+      if (moved(static_cast<size_t>(n))) {
+        *yield_first = true;
+        return std::nullopt;
       }
       continue;
     }
+    if (n == 0) return base::Error();
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      *yield_first = false;
+      return std::nullopt;
+    }
     write_err_ = ioErrno("write", errno);
-    co_return write_err_;
+    return write_err_;
   }
+}
+
+awaitable<base::Error> SocketStream::sendRest(SendStep step, void* ctx, Deadline* under,
+                                              bool yield_first) {
+  for (;;) {
+    if (yield_first) {
+      co_await yield();
+    } else if (base::Error err = co_await waitWritable(under)) {
+      write_err_ = err;
+      co_return err;
+    }
+    if (std::optional<base::Error> done = sendNow(step, ctx, &yield_first)) co_return *done;
+  }
+}
+
+awaitable<base::Error> SocketStream::sendAll(SendStep step, void* ctx, Deadline* under) {
+  bool yield_first = false;
+  if (std::optional<base::Error> done = sendNow(step, ctx, &yield_first)) co_return *done;
+  co_return co_await sendRest(step, ctx, under, yield_first);
 }
 
 awaitable<base::Error> SocketStream::WaitReadable() {

@@ -151,6 +151,13 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   // when given; after every 256 KiB moved without waiting it yields. A failure
   // is sticky: later writes return it.
   boost::asio::awaitable<base::Error> sendAll(SendStep step, void* ctx, Deadline* under);
+  // sendAll in two parts. sendNow calls step while the socket takes the
+  // bytes: the end of the send (nothing left, or a failure), or nullopt
+  // when it must go on later, first with a yield or (yield_first false)
+  // once the socket is writable. sendRest goes on from there.
+  std::optional<base::Error> sendNow(SendStep step, void* ctx, bool* yield_first);
+  boost::asio::awaitable<base::Error> sendRest(SendStep step, void* ctx, Deadline* under,
+                                               bool yield_first);
   // The bytes of a file that WriteFile sends with sendfile(2).
   struct FileSend {
     int sock;
