@@ -50,7 +50,6 @@ size_t formatChunkLine(char* out, size_t n) {
   return len + 2;
 }
 
-
 }  // namespace
 
 awaitable<IOResult> ServerResponse::WriteFile(int fd, int64_t offset, std::span<const char> data) {
@@ -129,10 +128,21 @@ awaitable<base::Error> ServerResponse::sendHeader(bool final, std::span<const ch
       // The client may still be waiting to send the body, or not send it.
       close_after_ = true;
     } else if (!close_after_) {
-      bool drained = co_await req.Discard(kMaxDrain);
-      if (!drained) close_after_ = true;
+      return drainThenSend(final, data, file);
     }
   }
+  return sendHead(final, data, file);
+}
+
+awaitable<base::Error> ServerResponse::drainThenSend(bool final, std::span<const char> data,
+                                                     const FileSlice* file) {
+  bool drained = co_await conn_->request().Discard(kMaxDrain);
+  if (!drained) close_after_ = true;
+  co_return co_await sendHead(final, data, file);
+}
+
+awaitable<base::Error> ServerResponse::sendHead(bool final, std::span<const char> data,
+                                                const FileSlice* file) {
   if (conn_->core().ShuttingDown()) close_after_ = true;
   for (const auto& f : header_.Fields()) {
     if (NameEquals(f.name, "Connection") && HasToken(f.value, "close")) close_after_ = true;
@@ -165,30 +175,26 @@ awaitable<base::Error> ServerResponse::sendHeader(bool final, std::span<const ch
   h.clear();
   AppendResponseHead(&h, framing, header_);
 
-  std::array<asio::const_buffer, 5> bufs;
+  // What goes out with the head. The stream's write takes it from out_,
+  // which lasts until the write is done; so does pending_, which the next
+  // response clears.
   size_t nb = 0;
-  bufs[nb++] = asio::buffer(h);
+  out_[nb++] = asio::buffer(h);
   if (allowed && !head_) {
     size_t body = pending_.size() + data.size();
     if (chunked_ && body > 0) {
       size_t n = formatChunkLine(chunk_line_, body);
-      bufs[nb++] = asio::buffer(chunk_line_, n);
+      out_[nb++] = asio::buffer(chunk_line_, n);
     }
-    if (!pending_.empty()) bufs[nb++] = asio::buffer(pending_);
+    if (!pending_.empty()) out_[nb++] = asio::buffer(pending_);
     if (file != nullptr && !chunked_ && !data.empty()) {
-      base::Error err =
-          co_await conn_->stream().WriteFile(std::span<const asio::const_buffer>(bufs.data(), nb),
-                                             file->fd, file->offset, data.size());
-      pending_.clear();
-      co_return err;
+      return conn_->stream().WriteFile(std::span<const asio::const_buffer>(out_.data(), nb),
+                                       file->fd, file->offset, data.size());
     }
-    if (!data.empty()) bufs[nb++] = asio::buffer(data.data(), data.size());
-    if (chunked_ && body > 0) bufs[nb++] = asio::buffer("\r\n", 2);
+    if (!data.empty()) out_[nb++] = asio::buffer(data.data(), data.size());
+    if (chunked_ && body > 0) out_[nb++] = asio::buffer("\r\n", 2);
   }
-  base::Error err =
-      co_await conn_->stream().Write(std::span<const asio::const_buffer>(bufs.data(), nb));
-  pending_.clear();
-  co_return err;
+  return conn_->stream().Write(std::span<const asio::const_buffer>(out_.data(), nb));
 }
 
 awaitable<base::Error> ServerResponse::sendBody(std::span<const char> data, const FileSlice* file) {

@@ -4,7 +4,9 @@
 // Internal to the server.
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -66,8 +68,16 @@ class ServerResponse final : public ResponseWriter {
   boost::asio::awaitable<IOResult> write(std::span<const char> data, const FileSlice* file);
   // Sends the header with the buffered body and `data`. `final`: the handler
   // has returned, so the buffered body is all there is.
+  // Not a coroutine of its own: the head of a small answer goes out in the
+  // stream's write, awaited by the caller.
   boost::asio::awaitable<base::Error> sendHeader(bool final, std::span<const char> data,
                                                  const FileSlice* file = nullptr);
+  boost::asio::awaitable<base::Error> drainThenSend(bool final, std::span<const char> data,
+                                                    const FileSlice* file);
+  // Writes the head into head_buf_ and starts the write of it with what
+  // goes along (out_).
+  boost::asio::awaitable<base::Error> sendHead(bool final, std::span<const char> data,
+                                               const FileSlice* file);
   boost::asio::awaitable<base::Error> sendBody(std::span<const char> data, const FileSlice* file);
 
   ServerConn* conn_;
@@ -82,6 +92,7 @@ class ServerResponse final : public ResponseWriter {
   int64_t written_ = 0;    // body bytes the handler wrote
   base::Error err_;        // a failed write; sticky
   std::string head_buf_;
+  std::array<boost::asio::const_buffer, 5> out_;  // what goes out with the head
   std::string pending_;
   char chunk_line_[24];
   FileSlice file_;
