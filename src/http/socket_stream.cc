@@ -116,8 +116,12 @@ std::optional<IOResult> SocketStream::recvNow(char* buf, size_t n) {
 }
 
 awaitable<IOResult> SocketStream::read(std::span<char> buf, bool try_now) {
+  // Not a coroutine of its own: the caller awaits the plain or the TLS read.
   assert(onOwnThread());
-  if (session_) co_return co_await tlsRead(buf);
+  return session_ ? tlsRead(buf) : plainRead(buf, try_now);
+}
+
+awaitable<IOResult> SocketStream::plainRead(std::span<char> buf, bool try_now) {
   if (base::Error err = readRefused()) co_return IOResult{0, err};
   if (try_now) {
     if (since_yield_ >= kYieldAfter) co_await yield();
@@ -165,8 +169,12 @@ awaitable<base::Error> SocketStream::Write(std::string_view data) {
 }
 
 awaitable<base::Error> SocketStream::Write(std::span<const asio::const_buffer> bufs) {
+  // Not a coroutine of its own, like read.
+  return session_ ? tlsWrite(bufs) : plainWrite(bufs);
+}
+
+awaitable<base::Error> SocketStream::plainWrite(std::span<const asio::const_buffer> bufs) {
   if (write_err_) co_return write_err_;
-  if (session_) co_return co_await tlsWrite(bufs);
   // Like a read, a write fails at once once its deadline has passed, even
   // when the socket could take the bytes.
   if (write_deadline_.Passed()) {

@@ -123,6 +123,8 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   base::Error readRefused() const;
   // ReadSome (try_now: a recv(2) of our own first) and ReadNext.
   boost::asio::awaitable<IOResult> read(std::span<char> buf, bool try_now);
+  boost::asio::awaitable<IOResult> plainRead(std::span<char> buf, bool try_now);
+  boost::asio::awaitable<base::Error> plainWrite(std::span<const boost::asio::const_buffer> bufs);
   // One non-blocking recv(2) of at most n bytes into buf, or dropped when
   // buf is null; nullopt when the socket has nothing yet.
   std::optional<IOResult> recvNow(char* buf, size_t n);

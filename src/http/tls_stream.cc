@@ -105,6 +105,7 @@ awaitable<IOResult> SocketStream::tlsRead(std::span<char> buf) {
 }
 
 awaitable<base::Error> SocketStream::tlsWrite(std::span<const asio::const_buffer> bufs) {
+  if (write_err_) co_return write_err_;
   // Full records are written straight from the caller's buffers; buffers
   // smaller than a record (a response header, chunk framing) are packed
   // together so that they do not each cost a record of their own. The
@@ -153,7 +154,12 @@ awaitable<base::Error> SocketStream::tlsWrite(std::span<const asio::const_buffer
     if (auto err = encrypt(staging_.data(), staging_.size())) co_return err;
     staging_.clear();
   }
-  co_return co_await tlsFlush();
+  // The last flush, without a coroutine of sendAll's unless it has to wait.
+  bool yield_first = false;
+  if (std::optional<base::Error> done = sendNow(&SocketStream::sendOutput, this, &yield_first)) {
+    co_return *done;
+  }
+  co_return co_await sendRest(&SocketStream::sendOutput, this, nullptr, yield_first);
 }
 
 awaitable<base::Error> SocketStream::Handshake() {
