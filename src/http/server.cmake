@@ -6,6 +6,7 @@ tarvelo_library(tarvelo_http_server
     io_pool.cc
     listener.cc
     netaddr.cc
+    request_head.cc
     request_target.cc
     response_head.cc
     server.cc
@@ -22,7 +23,8 @@ tarvelo_library(tarvelo_http_server
 # testing/raw_client.h.
 tarvelo_test(http_server_test
   SOURCES server_test.cc server_tls_test.cc listener_test.cc io_pool_test.cc
-          server_fairness_test.cc request_target_test.cc draining_buffer_test.cc
+          server_fairness_test.cc request_head_test.cc request_target_test.cc
+          draining_buffer_test.cc
           response_head_test.cc header_test.cc
   DEPS tarvelo_http_server tarvelo_testing
   TIMEOUT 120)

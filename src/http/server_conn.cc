@@ -4,6 +4,7 @@
 #include <boost/beast/http/error.hpp>
 #include <exception>
 
+#include "http/request_head.h"
 #include "http/request_target.h"
 #include "http/server_core.h"
 #include "http/server_request.h"
@@ -168,41 +169,62 @@ awaitable<bool> ServerConn::serveAll() {
 void ServerConn::startHeader() {
   req_->Reset();
   parser_.reset();
-  parser_.emplace(req_.get());
-  RequestParser& p = *parser_;
-  size_t limit = core_.config().max_header_bytes;
-  p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limit, UINT32_MAX)));
-  p.body_limit(boost::none);
   header_used_ = 0;
 }
 
 ServerConn::HeaderResult ServerConn::parseHeader() {
-  RequestParser& p = *parser_;
   const size_t limit = core_.config().max_header_bytes;
-  if (buf_.size() > 0) {
-    beast::error_code ec;
-    size_t n = p.put(buf_.data(), ec);
-    buf_.consume(n);
-    header_used_ += n;
-    if (!ec && p.is_header_done()) {
-      if (header_used_ > limit) return headerError(431, "");
-      return HeaderResult::kOK;
-    }
-    if (ec == beast::http::error::header_limit) return headerError(431, "");
-    if (ec == beast::http::error::bad_version) {
-      // The parser also stops at a version when the target held a space:
-      // only a well-formed line names a version we do not speak.
-      std::string_view in(static_cast<const char*>(buf_.data().data()), buf_.size());
-      size_t eol = in.find("\r\n");
-      if (eol != std::string_view::npos && WellFormedRequestLine(in.substr(0, eol))) {
-        return headerError(505, "unsupported protocol version");
-      }
-      return headerError(400, "");
-    }
-    if (ec && ec != beast::http::error::need_more) return headerError(400, "");
-    if (header_used_ + buf_.size() > limit) return headerError(431, "");
+  if (buf_.size() == 0) return HeaderResult::kNeedMore;
+  if (!parser_) {
+    // The common head, in the input whole, is parsed in one pass; any other
+    // goes to Beast's parser from its first byte.
+    if (quickHeader(limit)) return HeaderResult::kOK;
+    parser_.emplace(req_.get());
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(limit, UINT32_MAX)));
+    parser_->body_limit(boost::none);
   }
+  RequestParser& p = *parser_;
+  beast::error_code ec;
+  size_t n = p.put(buf_.data(), ec);
+  buf_.consume(n);
+  header_used_ += n;
+  if (!ec && p.is_header_done()) {
+    if (header_used_ > limit) return headerError(431, "");
+    head_ = {p.version(), p.keep_alive(), p.chunked(), p.is_done(), p.host_fields(), {}};
+    if (auto cl = p.content_length()) head_.content_length = *cl;
+    return HeaderResult::kOK;
+  }
+  if (ec == beast::http::error::header_limit) return headerError(431, "");
+  if (ec == beast::http::error::bad_version) {
+    // The parser also stops at a version when the target held a space:
+    // only a well-formed line names a version we do not speak.
+    std::string_view in(static_cast<const char*>(buf_.data().data()), buf_.size());
+    size_t eol = in.find("\r\n");
+    if (eol != std::string_view::npos && WellFormedRequestLine(in.substr(0, eol))) {
+      return headerError(505, "unsupported protocol version");
+    }
+    return headerError(400, "");
+  }
+  if (ec && ec != beast::http::error::need_more) return headerError(400, "");
+  if (header_used_ + buf_.size() > limit) return headerError(431, "");
   return HeaderResult::kNeedMore;
+}
+
+bool ServerConn::quickHeader(size_t limit) {
+  QuickHead q;
+  std::string_view in(static_cast<const char*>(buf_.data().data()), buf_.size());
+  ServerRequest& req = *req_;
+  if (!QuickParseHead(in, limit, &q, &req.header)) {
+    req.header.Clear();
+    return false;
+  }
+  req.method.assign(q.method);
+  req.target.assign(q.target);
+  const bool done = !q.content_length || *q.content_length == 0;
+  head_ = {q.version, q.keep_alive, false, done, q.host_fields, q.content_length};
+  buf_.consume(q.size);
+  header_used_ = q.size;
+  return true;
 }
 
 ServerConn::HeaderResult ServerConn::headerError(int status, std::string_view text) {
@@ -232,9 +254,9 @@ awaitable<void> ServerConn::replyError(int status, std::string_view text) {
 }
 
 awaitable<bool> ServerConn::serveRequest() {
-  RequestParser& p = *parser_;
+  const requestHead& p = head_;
   ServerRequest& req = *req_;
-  int version = p.version();
+  int version = p.version;
 
   auto fail = [&](int status, std::string_view text) -> awaitable<bool> {
     co_await replyError(status, text);
@@ -242,10 +264,10 @@ awaitable<bool> ServerConn::serveRequest() {
   };
 
   if (version >= 11) {
-    if (p.host_fields() == 0) co_return co_await fail(400, "missing required Host header");
-    if (p.host_fields() > 1) co_return co_await fail(400, "too many Host headers");
+    if (p.host_fields == 0) co_return co_await fail(400, "missing required Host header");
+    if (p.host_fields > 1) co_return co_await fail(400, "too many Host headers");
   }
-  if (req.header.Has("Transfer-Encoding") && !p.chunked()) {
+  if (req.header.Has("Transfer-Encoding") && !p.chunked) {
     co_return co_await fail(501, "unsupported transfer encoding");
   }
 
@@ -261,10 +283,10 @@ awaitable<bool> ServerConn::serveRequest() {
   if (refused) co_return co_await fail(refused->status, refused->text);
 
   // The body.
-  if (p.chunked()) {
+  if (p.chunked) {
     req.content_length = -1;
-    req.SetBody(ServerRequest::Mode::kChunked, 0, p.is_done());
-  } else if (auto cl = p.content_length(); cl) {
+    req.SetBody(ServerRequest::Mode::kChunked, 0, p.done);
+  } else if (const std::optional<uint64_t>& cl = p.content_length) {
     if (*cl > static_cast<uint64_t>(INT64_MAX)) co_return co_await fail(400, "bad Content-Length");
     req.content_length = static_cast<int64_t>(*cl);
     req.SetBody(ServerRequest::Mode::kLength, *cl, *cl == 0);
@@ -281,7 +303,7 @@ awaitable<bool> ServerConn::serveRequest() {
   }
 
   bool head = req.method == "HEAD";
-  res_->Reset(head, version, p.keep_alive());
+  res_->Reset(head, version, p.keep_alive);
 
   bool panicked = false;
   try {

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -42,7 +43,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   SocketStream& stream() { return *stream_; }
   // Input read from the stream and not yet used.
   boost::beast::flat_buffer& input() { return buf_; }
-  // The parser of the current request.
+  // Beast's parser of the current request, which a chunked body has.
   RequestParser& parser() { return *parser_; }
   ServerRequest& request() { return *req_; }
   ServerResponse& response() { return *res_; }
@@ -63,10 +64,23 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // nextSpace().
   boost::asio::awaitable<IOResult> waitNextTLS();
   std::span<char> nextSpace();
+  // What the connection needs to know of a request head, from either parser.
+  struct requestHead {
+    int version = 11;
+    bool keep_alive = true;
+    bool chunked = false;
+    bool done = true;  // no body follows
+    int host_fields = 0;
+    std::optional<uint64_t> content_length;
+  };
+
   // A new request header: startHeader, then parseHeader over the input at
   // hand, then readHeader while it needs more.
   void startHeader();
   HeaderResult parseHeader();
+  // The quick parse of a common head (request_head.h); false when it
+  // declines, with nothing of the input used.
+  bool quickHeader(size_t limit);
   boost::asio::awaitable<HeaderResult> readHeader();
   HeaderResult headerError(int status, std::string_view text);
   boost::asio::awaitable<void> replyError(int status, std::string_view text);
@@ -78,7 +92,10 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   ServerCore& core_;
   std::shared_ptr<SocketStream> stream_;
   boost::beast::flat_buffer buf_;
+  // Beast's parser, for a head that the quick parse declined (and its
+  // chunked body); empty otherwise.
   std::optional<RequestParser> parser_;
+  requestHead head_;
   std::unique_ptr<ServerRequest> req_;
   std::unique_ptr<ServerResponse> res_;
   bool idle_ = false;
