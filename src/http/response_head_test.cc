@@ -33,24 +33,39 @@ TEST(ResponseHeadTest, WritesTheStatusLineFieldsAndFraming) {
   };
   const std::string date = "Date: Tue, 15 Dec 2026 10:00:00 GMT\r\n";
   const Case cases[] = {
-      {"fields in order, length added", {200, true, 0, false, false, false}, withDate(cors),
+      {"fields in order, length added",
+       {200, true, 0, false, false, false},
+       withDate(cors),
        "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: no-store\r\n" + date +
            "Content-Length: 0\r\n\r\n"},
       {"line breaks in values become spaces; framing fields dropped",
-       {200, true, -1, true, false, false}, withDate(hostile),
+       {200, true, -1, true, false, false},
+       withDate(hostile),
        "HTTP/1.1 200 OK\r\nX-Note: a  Set-Cookie: b c\r\n" + date +
            "Transfer-Encoding: chunked\r\n\r\n"},
-      {"no body: the handler's length is dropped", {204, false, -1, false, false, false},
-       withDate(length), "HTTP/1.1 204 No Content\r\n" + date + "\r\n"},
-      {"304 keeps the handler's length", {304, false, -1, false, false, false}, withDate(length),
+      {"no body: the handler's length is dropped",
+       {204, false, -1, false, false, false},
+       withDate(length),
+       "HTTP/1.1 204 No Content\r\n" + date + "\r\n"},
+      {"304 keeps the handler's length",
+       {304, false, -1, false, false, false},
+       withDate(length),
        "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n" + date + "\r\n"},
-      {"close", {400, true, 5, false, true, false}, withDate({}),
+      {"close",
+       {400, true, 5, false, true, false},
+       withDate({}),
        "HTTP/1.1 400 Bad Request\r\n" + date + "Content-Length: 5\r\nConnection: close\r\n\r\n"},
-      {"keep-alive for HTTP/1.0", {200, true, 2, false, false, true}, withDate({}),
+      {"keep-alive for HTTP/1.0",
+       {200, true, 2, false, false, true},
+       withDate({}),
        "HTTP/1.1 200 OK\r\n" + date + "Content-Length: 2\r\nConnection: keep-alive\r\n\r\n"},
-      {"close wins over keep-alive", {200, true, -1, false, true, true}, withDate({}),
+      {"close wins over keep-alive",
+       {200, true, -1, false, true, true},
+       withDate({}),
        "HTTP/1.1 200 OK\r\n" + date + "Connection: close\r\n\r\n"},
-      {"a code without a reason phrase", {599, true, 0, false, false, false}, withDate({}),
+      {"a code without a reason phrase",
+       {599, true, 0, false, false, false},
+       withDate({}),
        "HTTP/1.1 599 status code 599\r\n" + date + "Content-Length: 0\r\n\r\n"},
   };
   for (const Case& c : cases) {
@@ -65,7 +80,8 @@ TEST(ResponseHeadTest, AddsADateWhenTheHandlerSetNone) {
   std::string out;
   AppendResponseHead(&out, ResponseFraming{}, Header{});
   ASSERT_EQ(out.rfind("HTTP/1.1 200 OK\r\nDate: ", 0), 0u) << out;
-  EXPECT_EQ(out.size(), std::string("HTTP/1.1 200 OK\r\nDate: Tue, 15 Dec 2026 10:00:00 GMT\r\n\r\n").size());
+  EXPECT_EQ(out.size(),
+            std::string("HTTP/1.1 200 OK\r\nDate: Tue, 15 Dec 2026 10:00:00 GMT\r\n\r\n").size());
   EXPECT_EQ(out.substr(out.size() - 8), " GMT\r\n\r\n");
 
   // Every field the server adds at once, the longest length, and a field
@@ -107,7 +123,10 @@ TEST(ResponseHeadTest, FixedFieldsWriteTheSameHead) {
        },
        {}},
       {"framing fields among them", &framing, [](Header*) {}, {204, false, -1, false, true, false}},
-      {"framing fields, length kept", &framing, [](Header*) {}, {200, true, 3, false, false, false}},
+      {"framing fields, length kept",
+       &framing,
+       [](Header*) {},
+       {200, true, 3, false, false, false}},
       {"their own date", &dated, [](Header*) {}, {}},
   };
   for (const Case& c : cases) {

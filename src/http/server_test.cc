@@ -383,8 +383,7 @@ TEST_F(ServerTest, UnreadBodyIsDrainedOrTheConnectionCloses) {
   // instead of closing with unread input, whose reset would destroy the
   // answer in the proxy's receive buffer.
   auto proxy = Dial();
-  ASSERT_TRUE(proxy->Send(
-      "POST /noread HTTP/1.1\r\nHost: a\r\nContent-Length: 100000000\r\n\r\n"));
+  ASSERT_TRUE(proxy->Send("POST /noread HTTP/1.1\r\nHost: a\r\nContent-Length: 100000000\r\n\r\n"));
   ASSERT_TRUE(proxy->Send(std::string(8 << 20, 'z')));
   r = proxy->ReadResponse();
   ASSERT_TRUE(r);

@@ -186,8 +186,8 @@ awaitable<base::Error> SocketStream::plainWrite(std::span<const asio::const_buff
     co_return write_err_;
   }
   // Sent straight from here: a response that the socket takes at once (the
-  // usual case) completes without a trip through the reactor.
-  // sendAll, without a coroutine of its own until it has to wait.
+  // usual case) completes without a trip through the reactor, and without
+  // a coroutine of sendAll's.
   BufferSend send{socket_.native_handle(), bufs};
   bool yield_first = false;
   if (std::optional<base::Error> done = sendNow(&sendBuffers, &send, &yield_first)) co_return *done;
