@@ -3,19 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "http/wire.h"
+
 namespace http {
 
 namespace {
-
-// The token characters of a method or a field name.
-constexpr std::array<bool, 256> kTokenChar = [] {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; c++) t[static_cast<size_t>(c)] = true;
-  for (int c = 'a'; c <= 'z'; c++) t[static_cast<size_t>(c)] = true;
-  for (int c = 'A'; c <= 'Z'; c++) t[static_cast<size_t>(c)] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}();
 
 constexpr uint64_t kOnes = 0x0101010101010101ULL;
 constexpr uint64_t kHighs = 0x8080808080808080ULL;
@@ -51,23 +43,12 @@ bool valueText(const char* p, size_t n) {
 bool token(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    if (!kTokenChar[static_cast<unsigned char>(c)]) return false;
+    if (!IsTokenChar(c)) return false;
   }
   return true;
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t'; }
-
-// 1 to 19 digits, without a leading zero unless the value is 0.
-std::optional<uint64_t> length(std::string_view v) {
-  if (v.empty() || v.size() > 19 || (v[0] == '0' && v.size() > 1)) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return n;
-}
 
 }  // namespace
 
@@ -131,9 +112,13 @@ bool QuickParseHead(std::string_view in, size_t limit, QuickHead* out, Header* f
         break;
       case 14:
         if (NameEquals(name, "Content-Length")) {
-          if (out->content_length) return false;
-          out->content_length = length(value);
-          if (!out->content_length) return false;
+          // Beast reads a length with leading zeros too; it is left to it.
+          int64_t n = 0;
+          if (out->content_length || (value.size() > 1 && value[0] == '0') ||
+              !ParseContentLength(value, &n)) {
+            return false;
+          }
+          out->content_length = static_cast<uint64_t>(n);
         }
         break;
       case 10:

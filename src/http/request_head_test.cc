@@ -25,6 +25,7 @@ TEST(QuickHeadTest, TakesCommonHeadsAsBeastDoes) {
       "GET / HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n",
       "POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000\r\n\r\nbody bytes",
       "POST /up HTTP/1.1\r\nHost: a\r\ncontent-length: 0\r\n\r\n",
+      "POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: 999999999999999999\r\n\r\n",
       "OPTIONS * HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
       "GET / HTTP/1.1\r\nHost:a\r\nX-Empty:\r\nX-Spaces: \t a b \t \r\nX-Tab:\tv\r\n\r\n",
       "GET /?q=%20&x=\"{}\" HTTP/1.1\r\nhOsT: a\r\nAccept: */*;q=0.8, text/html\r\n\r\nGET / "
@@ -87,6 +88,7 @@ TEST(QuickHeadTest, DeclinesTheRest) {
       "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
       "POST / HTTP/1.1\r\nContent-Length: 5,5\r\n\r\n",
       "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n",
+      "POST / HTTP/1.1\r\nContent-Length: 1000000000000000000\r\n\r\n",
       "POST / HTTP/1.1\r\nContent-Length:\r\n\r\n",
   };
   for (std::string head : heads) {

@@ -95,15 +95,10 @@ bool UnescapePath(std::string_view raw, std::string* out) {
 }
 
 bool WellFormedRequestLine(std::string_view line) {
-  auto token_char = [](unsigned char c) {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-  };
   size_t sp1 = line.find(' ');
   if (sp1 == 0 || sp1 == std::string_view::npos) return false;
   for (size_t i = 0; i < sp1; i++) {
-    if (!token_char(static_cast<unsigned char>(line[i]))) return false;
+    if (!IsTokenChar(line[i])) return false;
   }
   size_t sp2 = line.find(' ', sp1 + 1);
   if (sp2 == sp1 + 1 || sp2 == std::string_view::npos) return false;

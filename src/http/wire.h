@@ -1,6 +1,7 @@
 // Small pieces of the HTTP/1.1 wire format used by the server. Internal.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,6 +18,22 @@ std::string_view HTTPDate();
 bool BodyAllowedForStatus(int code);
 // A decimal Content-Length value: digits only, within int64.
 bool ParseContentLength(std::string_view s, int64_t* out);
+namespace wire_internal {
+inline constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; c++) t[static_cast<size_t>(c)] = true;
+  for (int c = 'a'; c <= 'z'; c++) t[static_cast<size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; c++) t[static_cast<size_t>(c)] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+}  // namespace wire_internal
+
+// Whether c may appear in a token: a method, a field name. Inline, as the
+// request parse asks it of every character of those.
+inline bool IsTokenChar(char c) {
+  return wire_internal::kTokenChars[static_cast<unsigned char>(c)];
+}
 // Whether a comma-separated header value holds token (ASCII case-insensitive).
 bool HasToken(std::string_view list, std::string_view token);
 // Whether the request line (without its line end) is well formed:
