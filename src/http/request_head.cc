@@ -3,49 +3,51 @@
 #include <algorithm>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "http/wire.h"
 
 namespace http {
 
 namespace {
 
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHighs = 0x8080808080808080ULL;
-
-// Whether every byte of [p, p + n) lies in [lo, 0x7e], eight at a time: a
-// byte below lo, or above 0x7e, sets its high bit in one of the two terms.
-bool allIn(const char* p, size_t n, unsigned char lo) {
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t x;
-    std::memcpy(&x, p + i, 8);
-    uint64_t below = (x - kOnes * lo) & ~x;
-    uint64_t above = (x + kOnes * (0x7f - 0x7e)) | x;
-    if (((below | above) & kHighs) != 0) return false;
+// The first byte of [p, end) outside [lo, 0x7e] (lo is 0x20 or 0x21), or
+// end. Any byte of [begin, end) may be read: the last piece of fewer than
+// sixteen bytes is looked at through the sixteen that end at end.
+const char* firstOutside(const char* begin, const char* p, const char* end, char lo) {
+#ifdef __SSE2__
+  const __m128i above = _mm_set1_epi8(static_cast<char>(lo - 1));
+  const __m128i del = _mm_set1_epi8(0x7f);
+  // A bit for each of the sixteen bytes at at that is outside the range
+  // (bytes from 0x80 on are negative here, so below it).
+  auto outside = [&](const char* at) -> unsigned {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    __m128i in = _mm_and_si128(_mm_cmpgt_epi8(v, above), _mm_cmplt_epi8(v, del));
+    return ~static_cast<unsigned>(_mm_movemask_epi8(in)) & 0xffffu;
+  };
+  for (; end - p >= 16; p += 16) {
+    if (unsigned m = outside(p)) return p + __builtin_ctz(m);
   }
-  for (; i < n; i++) {
-    auto c = static_cast<unsigned char>(p[i]);
-    if (c < lo || c > 0x7e) return false;
+  if (p == end) return end;
+  if (end - begin >= 16) {
+    const char* at = end - 16;
+    unsigned m = outside(at) >> (p - at);  // only the bytes from p on
+    return m != 0 ? p + __builtin_ctz(m) : end;
   }
-  return true;
+#endif
+  for (; p < end; p++) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c < static_cast<unsigned char>(lo) || c > 0x7e) return p;
+  }
+  return end;
 }
 
-// A field value's bytes: printable ASCII, spaces and tabs.
-bool valueText(const char* p, size_t n) {
-  if (allIn(p, n, 0x20)) return true;
-  for (size_t i = 0; i < n; i++) {
-    auto c = static_cast<unsigned char>(p[i]);
-    if ((c < 0x20 && c != '\t') || c > 0x7e) return false;
-  }
-  return true;
-}
-
-bool token(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
+// The first byte of [p, end) that is not a token character, or end.
+const char* tokenEnd(const char* p, const char* end) {
+  while (p < end && IsTokenChar(*p)) p++;
+  return p;
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t'; }
@@ -55,53 +57,50 @@ bool isSpace(char c) { return c == ' ' || c == '\t'; }
 bool QuickParseHead(std::string_view in, size_t limit, QuickHead* out, Header* fields) {
   const char* const begin = in.data();
   const char* const end = begin + std::min(in.size(), limit);
-  const char* p = begin;
-  // The end of the line at p (its CR, which an LF follows), or null.
-  auto lineEnd = [&](const char* from) -> const char* {
-    const void* cr = std::memchr(from, '\r', static_cast<size_t>(end - from));
-    if (cr == nullptr) return nullptr;
-    const char* c = static_cast<const char*>(cr);
-    return c + 1 < end && c[1] == '\n' ? c : nullptr;
-  };
 
-  // The request line.
-  const char* eol = lineEnd(p);
-  if (eol == nullptr) return false;
-  std::string_view line(p, static_cast<size_t>(eol - p));
-  size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos || !token(line.substr(0, sp1))) return false;
-  size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return false;
-  if (!allIn(line.data() + sp1 + 1, sp2 - sp1 - 1, 0x21)) return false;
-  std::string_view version = line.substr(sp2 + 1);
-  if (version == "HTTP/1.1") {
+  // The request line: a method (a token), a space, a target of visible
+  // ASCII, a space, the version and CRLF. No line may hold a CR that no LF
+  // follows; the scans stop at any CR.
+  const char* p = tokenEnd(begin, end);
+  if (p == begin || p == end || *p != ' ') return false;
+  out->method = std::string_view(begin, static_cast<size_t>(p - begin));
+  const char* target = p + 1;
+  p = firstOutside(begin, target, end, 0x21);
+  if (p == target || p == end || *p != ' ') return false;
+  out->target = std::string_view(target, static_cast<size_t>(p - target));
+  p++;
+  if (end - p < 10 || std::memcmp(p, "HTTP/1.", 7) != 0 || p[8] != '\r' || p[9] != '\n') {
+    return false;
+  }
+  if (p[7] == '1') {
     out->version = 11;
-  } else if (version == "HTTP/1.0") {
+  } else if (p[7] == '0') {
     out->version = 10;
   } else {
     return false;
   }
-  out->method = line.substr(0, sp1);
-  out->target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  p = eol + 2;
+  p += 10;
 
   // The fields, up to the empty line.
   bool close = false, keep_alive = false;
   out->content_length.reset();
   out->host_fields = 0;
   for (;;) {
-    eol = lineEnd(p);
-    if (eol == nullptr) return false;
-    if (eol == p) break;  // the empty line
+    if (end - p < 2) return false;
+    if (*p == '\r') {
+      if (p[1] != '\n') return false;
+      break;  // the empty line
+    }
+    const char* colon = tokenEnd(p, end);
+    if (colon == p || colon == end || *colon != ':') return false;
+    std::string_view name(p, static_cast<size_t>(colon - p));
+    // The value: printable ASCII, spaces and tabs, up to its CRLF.
+    const char* eol = firstOutside(begin, colon + 1, end, 0x20);
+    while (eol != end && *eol == '\t') eol = firstOutside(begin, eol + 1, end, 0x20);
+    if (eol == end || *eol != '\r') return false;
     // A line that the next one continues (folded) is left to Beast.
-    if (eol + 2 >= end || isSpace(eol[2])) return false;
-    std::string_view f(p, static_cast<size_t>(eol - p));
-    size_t colon = f.find(':');
-    if (colon == std::string_view::npos) return false;
-    std::string_view name = f.substr(0, colon);
-    if (!token(name)) return false;
-    std::string_view value = f.substr(colon + 1);
-    if (!valueText(value.data(), value.size())) return false;
+    if (end - eol <= 2 || eol[1] != '\n' || isSpace(eol[2])) return false;
+    std::string_view value(colon + 1, static_cast<size_t>(eol - colon - 1));
     while (!value.empty() && isSpace(value.front())) value.remove_prefix(1);
     while (!value.empty() && isSpace(value.back())) value.remove_suffix(1);
 
@@ -146,7 +145,7 @@ bool QuickParseHead(std::string_view in, size_t limit, QuickHead* out, Header* f
     fields->Add(name, value);
     p = eol + 2;
   }
-  out->size = static_cast<size_t>(eol + 2 - begin);
+  out->size = static_cast<size_t>(p + 2 - begin);
   out->keep_alive = out->version >= 11 ? !close : keep_alive;
   return true;
 }
