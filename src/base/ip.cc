@@ -8,6 +8,27 @@ namespace base {
 
 namespace {
 
+// Four decimal numbers up to 255 with dots between them, none with a
+// leading zero: what inet_pton takes for AF_INET. Read here, without a copy
+// ended by NUL, as every request behind a proxy reads one.
+bool parseV4(std::string_view s, std::array<uint8_t, 4>* out) {
+  size_t i = 0;
+  for (size_t k = 0; k < 4; k++) {
+    if (k > 0) {
+      if (i == s.size() || s[i] != '.') return false;
+      i++;
+    }
+    size_t start = i;
+    unsigned v = 0;
+    for (; i < s.size() && i - start < 3 && s[i] >= '0' && s[i] <= '9'; i++) {
+      v = v * 10 + static_cast<unsigned>(s[i] - '0');
+    }
+    if (i == start || v > 255 || (s[start] == '0' && i - start > 1)) return false;
+    (*out)[k] = static_cast<uint8_t>(v);
+  }
+  return i == s.size();
+}
+
 // RFC 5952: lower-case hexadecimal groups without leading zeros, the first
 // longest run of two or more zero groups written as "::". (inet_ntop would
 // write some addresses such as ::a:b in the deprecated dotted form.)
@@ -121,10 +142,8 @@ Result<Addr> ParseAddr(std::string_view s) {
   };
   if (s.empty()) return fail("unable to parse IP");
   if (s.find(':') == std::string_view::npos) {
-    if (s.size() > 15) return fail("unable to parse IP");
-    std::string str(s);
     std::array<uint8_t, 4> b{};
-    if (inet_pton(AF_INET, str.c_str(), b.data()) != 1) return fail("unable to parse IP");
+    if (!parseV4(s, &b)) return fail("unable to parse IP");
     return Addr::V4(b);
   }
   std::string_view host = s;
@@ -209,7 +228,8 @@ Result<Prefix> ParsePrefix(std::string_view s) {
     return Error::New("netip.ParsePrefix(\"" + std::string(s) + "\"): " + a.error().Text());
   }
   if (!a->Zone().empty()) {
-    return Error::New("netip.ParsePrefix(\"" + std::string(s) + "\"): IPv6 zones cannot be present in a prefix");
+    return Error::New("netip.ParsePrefix(\"" + std::string(s) +
+                      "\"): IPv6 zones cannot be present in a prefix");
   }
   std::string_view bits = s.substr(slash + 1);
   bool ok = !bits.empty() && bits.size() <= 3 && !(bits.size() > 1 && bits[0] == '0');
@@ -226,9 +246,7 @@ Result<Prefix> ParsePrefix(std::string_view s) {
 }
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view s) {
-  auto fail = [&](const char* why) {
-    return Error::New("address " + std::string(s) + ": " + why);
-  };
+  auto fail = [&](const char* why) { return Error::New("address " + std::string(s) + ": " + why); };
   size_t colon = s.rfind(':');
   if (colon == std::string_view::npos) return fail("missing port in address");
   std::string_view host, port;

@@ -1,5 +1,6 @@
 #include "base/ip.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -51,14 +52,47 @@ TEST(AddrTest, ParseAndFormat) {
 }
 
 TEST(AddrTest, ParseRefused) {
-  for (std::string in :
-       {"", "1.2.3", "1.2.3.4.5", "01.2.3.4", "1.2.3.256", "1.2.3.-1", " 1.2.3.4", "[::1]", "::1%",
-        ":::", "1::2::3", "12345::", "1.2.3.4/8", "::1:80:", "example.com", "1.2.3.4%eth0"}) {
+  std::vector<std::string> refused = {
+      "",          "1.2.3",   "1.2.3.4.5",   "01.2.3.4",     "1.2.3.256", "1.2.3.-1",
+      " 1.2.3.4",  "[::1]",   "::1%",        ":::",          "1::2::3",   "12345::",
+      "1.2.3.4/8", "::1:80:", "example.com", "1.2.3.4%eth0", "1.2.3.00",  "1.2.3.0255",
+      "1.2..4",    ".1.2.3",  "1.2.3.",      "1.2.3.4 ",     "+1.2.3.4",  "0x1.2.3.4",
+      "1.2.3.1000"};
+  // An address with more after a NUL, which a C string would end at the NUL.
+  refused.push_back(std::string("1.2.3.4\0001", 9));
+  for (const std::string& in : refused) {
     auto a = ParseAddr(in);
     EXPECT_FALSE(a.ok()) << in << " parsed as " << (a.ok() ? a->String() : "");
   }
   auto a = ParseAddr("1.2.3");
   EXPECT_EQ(a.error().Text(), "ParseAddr(\"1.2.3\"): unable to parse IP");
+}
+
+// IPv4 text is read without inet_pton; it must take exactly what inet_pton
+// takes, over dotted pieces of every kind (empty, leading zeros, too large).
+TEST(AddrTest, DottedQuadAsInetPton) {
+  const std::vector<std::string> pieces = {"",   "0",   "00",  "01",  "1",   "9",   "10",
+                                           "99", "100", "199", "255", "256", "999", "1000"};
+  auto check = [](const std::string& in) {
+    std::array<uint8_t, 4> want{};
+    bool ok = inet_pton(AF_INET, in.c_str(), want.data()) == 1;
+    auto a = ParseAddr(in);
+    ASSERT_EQ(a.ok(), ok) << in;
+    if (ok) {
+      EXPECT_EQ(a->String(), Addr::V4(want).String()) << in;
+    }
+  };
+  for (const auto& a : pieces) {
+    for (const auto& b : pieces) {
+      for (const auto& c : pieces) {
+        check(a + "." + b + "." + c);
+        for (const auto& d : pieces) {
+          check(a + "." + b + "." + c + "." + d);
+          check(a + "." + b + "." + c + "." + d + ".1");
+        }
+      }
+    }
+  }
 }
 
 TEST(AddrTest, MappedLoopbackZone) {
