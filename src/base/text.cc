@@ -4,7 +4,17 @@
 
 namespace base {
 
+namespace {
+
+// A printable ASCII character other than space: never white space, and
+// never part of a longer rune.
+bool visibleASCII(char c) { return c > 0x20 && c < 0x7f; }
+
+}  // namespace
+
 std::string_view TrimSpace(std::string_view s) {
+  // Most texts (a header value, an address) have nothing to trim.
+  if (!s.empty() && visibleASCII(s.front()) && visibleASCII(s.back())) return s;
   size_t start = 0;
   while (start < s.size()) {
     size_t w;

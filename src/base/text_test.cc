@@ -15,6 +15,12 @@ TEST(TextTest, TrimSpace) {
   EXPECT_EQ(TrimSpace(" \xff "), "\xff");
   EXPECT_EQ(TrimSpace(" \r\n"), "");
   EXPECT_EQ(TrimSpace(""), "");
+  // Visible ASCII at both ends, or at one end only.
+  EXPECT_EQ(TrimSpace("1.2.3.4"), "1.2.3.4");
+  EXPECT_EQ(TrimSpace("!"), "!");
+  EXPECT_EQ(TrimSpace("a\xc2\xa0"), "a");
+  EXPECT_EQ(TrimSpace("\xc2\xa0~"), "~");
+  EXPECT_EQ(TrimSpace("\x7f a"), "\x7f a");
   EXPECT_EQ(TrimSpace("\xc2\x85"
                       "a\xc2\x85"),
             "a");
