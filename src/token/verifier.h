@@ -67,9 +67,14 @@ class Verifier {
   // A key map with its keys loaded for OpenSSL; immutable once built.
   class keyring;
 
+  // Only verified tokens are cached, and a verified token ends in signature
+  // characters that no client can choose: its last 32 characters spread the
+  // cache as well as its whole text, hashed at a fraction of the cost.
   struct tokenHash {
     using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    size_t operator()(std::string_view s) const {
+      return std::hash<std::string_view>{}(s.substr(s.size() - std::min<size_t>(s.size(), 32)));
+    }
   };
 
   Verifier(std::string host, base::Clock now);
