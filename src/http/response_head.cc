@@ -5,6 +5,10 @@
 #include <charconv>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "http/status_text.h"
 #include "http/wire.h"
 
@@ -59,7 +63,7 @@ class statusLines {
 // by piece.
 class headWriter {
  public:
-  explicit headWriter(char* p) : p_(p) {}
+  explicit headWriter(char* p) : begin_(p), p_(p) {}
   char* end() const { return p_; }
 
   void Put(std::string_view s) {
@@ -74,8 +78,7 @@ class headWriter {
     char* v = p_;
     Put(value);
     // A line break inside a value would end the field early.
-    if (!value.empty() && (std::memchr(v, '\r', value.size()) != nullptr ||
-                           std::memchr(v, '\n', value.size()) != nullptr)) {
+    if (!value.empty() && lineBreakIn(v)) {
       std::replace_if(
           v, p_, [](char c) { return c == '\r' || c == '\n'; }, ' ');
     }
@@ -85,6 +88,30 @@ class headWriter {
   void PutInt(int64_t v) { p_ = std::to_chars(p_, p_ + 20, v).ptr; }
 
  private:
+  // Whether the text written from v on holds a CR or an LF, sixteen bytes at
+  // a time. The last piece is looked at through the sixteen bytes that end
+  // it, which the head written before it provides (a status line alone is
+  // longer).
+  bool lineBreakIn(const char* v) const {
+#ifdef __SSE2__
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    auto breaks = [&](const char* at) -> unsigned {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      return static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf))));
+    };
+    for (; p_ - v >= 16; v += 16) {
+      if (breaks(v) != 0) return true;
+    }
+    if (v == p_) return false;
+    if (p_ - begin_ >= 16) return (breaks(p_ - 16) >> (16 - (p_ - v))) != 0;
+#endif
+    const auto n = static_cast<size_t>(p_ - v);
+    return std::memchr(v, '\r', n) != nullptr || std::memchr(v, '\n', n) != nullptr;
+  }
+
+  char* const begin_;
   char* p_;
 };
 

@@ -76,6 +76,32 @@ TEST(ResponseHeadTest, WritesTheStatusLineFieldsAndFraming) {
   }
 }
 
+// A value is searched for line breaks in pieces of sixteen bytes, the last
+// one through the bytes before it (which end in the line break of the line
+// before): a break at any place of a value of any length becomes a space,
+// and a value without one stays as it is.
+TEST(ResponseHeadTest, LineBreaksAnywhereInAValue) {
+  for (size_t len = 1; len <= 40; len++) {
+    for (size_t at = 0; at <= len; at++) {  // at == len: no break
+      for (char brk : {'\r', '\n'}) {
+        std::string value(len, 'v');
+        if (at < len) value[at] = brk;
+        Header h;
+        h.Add("A", "1");
+        h.Add("X", value);
+        h.Add("Date", "Tue, 15 Dec 2026 10:00:00 GMT");
+        std::string clean = value;
+        if (at < len) clean[at] = ' ';
+        std::string out;
+        AppendResponseHead(&out, {200, true, 0, false, false, false}, h);
+        EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nA: 1\r\nX: " + clean +
+                           "\r\nDate: Tue, 15 Dec 2026 10:00:00 GMT\r\nContent-Length: 0\r\n\r\n")
+            << "length " << len << ", break at " << at;
+      }
+    }
+  }
+}
+
 TEST(ResponseHeadTest, AddsADateWhenTheHandlerSetNone) {
   std::string out;
   AppendResponseHead(&out, ResponseFraming{}, Header{});
