@@ -20,8 +20,8 @@ const char* firstOutside(const char* begin, const char* p, const char* end, char
 #ifdef __SSE2__
   const __m128i above = _mm_set1_epi8(static_cast<char>(lo - 1));
   const __m128i del = _mm_set1_epi8(0x7f);
-  // A bit for each of the sixteen bytes at at that is outside the range
-  // (bytes from 0x80 on are negative here, so below it).
+  // A bit for each of the sixteen bytes from at on that lies outside the
+  // range (bytes from 0x80 on compare as negative, so below it).
   auto outside = [&](const char* at) -> unsigned {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     __m128i in = _mm_and_si128(_mm_cmpgt_epi8(v, above), _mm_cmplt_epi8(v, del));

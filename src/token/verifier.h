@@ -13,6 +13,7 @@
 // installs a different key map.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
