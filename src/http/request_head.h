@@ -9,10 +9,11 @@
 // (incomplete, over the size limit, malformed, or of a kind it leaves to
 // Beast: a body in chunks or a Transfer-Encoding of any kind, folded lines,
 // bytes outside printable ASCII in a value, a Connection field other than
-// "close" or "keep-alive", Upgrade, a second Content-Length, or one with
-// leading zeros or of more than 18 digits). The server then parses that head
-// with Beast's parser from its first byte. Internal to the server; a pure function, which a fuzz
-// target holds to Beast's parser.
+// "close" or "keep-alive", Upgrade, Proxy-Connection, a second
+// Content-Length, or one with leading zeros or of more than 18 digits). The
+// server then parses that head with Beast's parser from its first byte.
+// Internal to the server; a pure function, which a fuzz target holds to
+// Beast's parser.
 #pragma once
 
 #include <cstddef>
