@@ -1,5 +1,6 @@
-// Token verification: a cache hit, a cache miss (the full check) and, for
-// comparison, OpenSSL's Ed25519 verification alone over the same bytes.
+// Token verification: a cache hit (returned, or assigned into kept claims), a
+// cache miss (the full check) and, for comparison, OpenSSL's Ed25519
+// verification alone over the same bytes.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <time.h>
@@ -62,6 +63,25 @@ void BM_VerifyCacheHit(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_VerifyCacheHit)->Threads(1)->Threads(2);
+
+// The same hit through VerifyInto, into claims kept from one call to the next
+// as the API server keeps them: no allocation for the host or the account.
+void BM_VerifyIntoCacheHit(benchmark::State& state) {
+  static std::shared_ptr<token::Verifier> v = [] {
+    auto v = fixture().verifier();
+    if (!v->Verify(fixture().tokens[0]).ok()) std::abort();
+    return v;
+  }();
+  const std::string& t = fixture().tokens[0];
+  token::Claims claims;
+  for (auto _ : state) {
+    base::Error err = v->VerifyInto(t, &claims);
+    benchmark::DoNotOptimize(err);
+    benchmark::DoNotOptimize(claims);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_VerifyIntoCacheHit)->Threads(1)->Threads(2);
 
 void BM_VerifyCacheMiss(benchmark::State& state) {
   const Fixture& f = fixture();

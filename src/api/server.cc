@@ -182,10 +182,11 @@ boost::asio::awaitable<void> Server::ServeHTTP(http::ResponseWriter& w, http::Re
 
 // Out of ServeHTTP, so that the claims take no room in its frame.
 std::optional<Server::rejection> Server::checkToken(std::string_view tok, requestRecord& record) {
-  base::Result<token::Claims> claims = cfg_.Verifier->Verify(tok);
-  if (!claims.ok()) {
-    log(base::kDebug, "token rejected",
-        {{"client", record.key.String()}, {"reason", claims.error().Text()}});
+  // The claims of this thread's last token: their strings keep their storage,
+  // so a real host name or account costs no allocation per request.
+  thread_local token::Claims claims;
+  if (base::Error err = cfg_.Verifier->VerifyInto(tok, &claims)) {
+    log(base::kDebug, "token rejected", {{"client", record.key.String()}, {"reason", err.Text()}});
     if (debug_) {
       if (std::optional<token::Claims> read = unverifiedClaims(tok)) {
         record.kid = std::move(read->Kid);
@@ -195,10 +196,10 @@ std::optional<Server::rejection> Server::checkToken(std::string_view tok, reques
     return rejection{401, "invalid token"};
   }
   if (debug_) {
-    record.kid = claims->Kid;
-    record.host = claims->Host;
+    record.kid = claims.Kid;
+    record.host = claims.Host;
   }
-  if (!cfg_.Account.empty() && !base::EqualFold(claims->Account, cfg_.Account)) {
+  if (!cfg_.Account.empty() && !base::EqualFold(claims.Account, cfg_.Account)) {
     log(base::kDebug, "token rejected",
         {{"client", record.key.String()}, {"reason", "token for another account"}});
     return rejection{403, "token is for another account"};

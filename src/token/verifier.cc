@@ -108,6 +108,12 @@ void Verifier::SetKeys(KeyMap keys) {
 }
 
 base::Result<Claims> Verifier::Verify(std::string_view token) {
+  Claims claims;
+  if (base::Error err = VerifyInto(token, &claims)) return err;
+  return claims;
+}
+
+base::Error Verifier::VerifyInto(std::string_view token, Claims* out) {
   const int64_t now = now_().Unix();
   std::shared_ptr<const keyring> keys;
   uint64_t gen;
@@ -117,16 +123,18 @@ base::Result<Claims> Verifier::Verify(std::string_view token) {
     if (it != verified_.end()) {
       // Cached under the current keys: only the expiry can have changed.
       if (base::Error err = checkExp(it->second.Exp, now)) return err;
-      return it->second;
+      *out = it->second;
+      return base::Error();
     }
     keys = keys_;
     gen = gen_;
   }
   base::Result<Claims> claims = verify(token, *keys, now);
-  if (!claims.ok()) return claims;
+  if (!claims.ok()) return claims.error();
   if (before_remember_) before_remember_();
   remember(token, now, gen, *claims);
-  return claims;
+  *out = std::move(*claims);
+  return base::Error();
 }
 
 base::Result<Claims> Verifier::verify(std::string_view token, const keyring& keys,

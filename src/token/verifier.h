@@ -60,6 +60,12 @@ class Verifier {
   // Checks one token; safe to call from many threads at once. Every expiry
   // decision uses one clock reading taken at the start of the call.
   base::Result<Claims> Verify(std::string_view token);
+  // Verify for a caller that keeps one Claims from call to call (one per
+  // thread, say): an accepted token's claims are assigned into *claims, whose
+  // strings keep their storage, so that a token seen again costs no
+  // allocation however long its host or account. On an error *claims is left
+  // in a valid but unspecified state.
+  base::Error VerifyInto(std::string_view token, Claims* claims);
 
  private:
   friend std::shared_ptr<Verifier> NewVerifier(std::string host, base::Clock now);

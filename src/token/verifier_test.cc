@@ -90,6 +90,40 @@ TEST_F(VerifierTest, AcceptsAndReturnsClaims) {
   EXPECT_EQ(extra->Exp, kNow + 60);
 }
 
+TEST_F(VerifierTest, VerifyIntoAgreesWithVerifyAndKeepsItsStorage) {
+  Claims c = claims();
+  c.Account = "provider-account-0123456789";
+  const std::string t = mint(c);
+  Claims expired = claims(-61);
+  expired.Account = "provider-account-0123456789";
+  struct Case {
+    const char* name;
+    std::string token;
+  } cases[] = {
+      {"new token", t},     {"cached token", t},           {"expired", mint(expired)},
+      {"malformed", "x.y"}, {"other key", other_.Mint(c)},
+  };
+  Claims into;
+  for (const Case& k : cases) {
+    base::Error err = verifier_->VerifyInto(k.token, &into);
+    auto want = verifier_->Verify(k.token);
+    ASSERT_EQ(err.Text(), want.ok() ? "" : want.error().Text()) << k.name;
+    if (want.ok()) {
+      EXPECT_EQ(into, *want) << k.name;
+    }
+  }
+
+  // Once its strings have grown, a token accepted again is assigned into them
+  // where they stand.
+  ASSERT_FALSE(verifier_->VerifyInto(t, &into));
+  const char* host = into.Host.data();
+  const char* account = into.Account.data();
+  ASSERT_FALSE(verifier_->VerifyInto(t, &into));
+  EXPECT_EQ(into, c);
+  EXPECT_EQ(into.Host.data(), host);
+  EXPECT_EQ(into.Account.data(), account);
+}
+
 TEST_F(VerifierTest, TokenLengthLimitComesBeforeDecoding) {
   // Pads the claims until the token has exactly `len` bytes.
   auto tokenOfLength = [&](size_t len) {
