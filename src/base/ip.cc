@@ -275,10 +275,17 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view s) {
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) {
-    return "[" + std::string(host) + "]:" + std::string(port);
-  }
-  return std::string(host) + ":" + std::string(port);
+  // Appended piece by piece: g++ 12 at -O3 warns, wrongly, of an overlapping
+  // copy in the form "[" + std::string(host) + ...
+  const bool brackets = host.find(':') != std::string_view::npos;
+  std::string out;
+  out.reserve(host.size() + port.size() + 3);
+  if (brackets) out += '[';
+  out += host;
+  if (brackets) out += ']';
+  out += ':';
+  out += port;
+  return out;
 }
 
 size_t PrefixHash::operator()(const Prefix& p) const {

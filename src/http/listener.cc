@@ -142,7 +142,7 @@ base::Result<Listener> Listen(std::string_view address) {
   if (host.empty()) {
     setV6(&b, in6addr_any, 0, *port);
     b.dual_stack = true;
-    shown = ":" + std::to_string(*port);
+    shown = base::JoinHostPort("", std::to_string(*port));
   } else if (auto ip = base::ParseAddr(host); ip.ok()) {
     if (ip->Is4()) {
       const auto& b16 = ip->Bytes16();
