@@ -161,28 +161,60 @@ Result<Addr> ParseAddr(std::string_view s) {
   return Addr::V6(b, zone);
 }
 
+namespace {
+
+// SplitHostPort over views into s: why it fails, or null.
+const char* splitHostPort(std::string_view s, std::string_view* host, std::string_view* port) {
+  size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos) return "missing port in address";
+  if (!s.empty() && s[0] == '[') {
+    size_t end = s.find(']');
+    if (end == std::string_view::npos) return "missing ']' in address";
+    if (end + 1 == s.size()) return "missing port in address";
+    if (end + 1 != colon) {
+      if (s[end + 1] == ':') return "too many colons in address";
+      return "missing port in address";
+    }
+    *host = s.substr(1, end - 1);
+  } else {
+    *host = s.substr(0, colon);
+    if (host->find(':') != std::string_view::npos) return "too many colons in address";
+  }
+  *port = s.substr(colon + 1);
+  // Every '[' before ']': a stray '[' anywhere is reported first.
+  if (host->find('[') != std::string_view::npos || port->find('[') != std::string_view::npos) {
+    return "unexpected '[' in address";
+  }
+  if (host->find(']') != std::string_view::npos || port->find(']') != std::string_view::npos) {
+    return "unexpected ']' in address";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 Result<AddrPort> ParseAddrPort(std::string_view s) {
-  auto hp = SplitHostPort(s);
-  if (!hp.ok()) return hp.error();
-  const auto& [host, port] = *hp;
+  // Views, not copies: the server reads every client's address this way.
+  std::string_view host, port;
+  if (const char* why = splitHostPort(s, &host, &port)) {
+    return Error::New("address " + std::string(s) + ": " + why);
+  }
   bool bracketed = !s.empty() && s[0] == '[';
   auto a = ParseAddr(host);
   if (!a.ok()) return a.error();
   if (a->Is6() && !bracketed) return Error::New("invalid ip:port \"" + std::string(s) + "\"");
   if (a->Is4() && bracketed) return Error::New("invalid ip:port \"" + std::string(s) + "\"");
-  if (port.empty() || port.size() > 5) {
-    return Error::New("invalid port \"" + port + "\" parsing \"" + std::string(s) + "\"");
-  }
+  auto badPort = [&] {
+    return Error::New("invalid port \"" + std::string(port) + "\" parsing \"" + std::string(s) +
+                      "\"");
+  };
+  if (port.empty() || port.size() > 5) return badPort();
   uint32_t p = 0;
   for (char c : port) {
-    if (c < '0' || c > '9') {
-      return Error::New("invalid port \"" + port + "\" parsing \"" + std::string(s) + "\"");
-    }
+    if (c < '0' || c > '9') return badPort();
     p = p * 10 + static_cast<uint32_t>(c - '0');
   }
-  if (p > 65535) {
-    return Error::New("invalid port \"" + port + "\" parsing \"" + std::string(s) + "\"");
-  }
+  if (p > 65535) return badPort();
   return AddrPort{*a, static_cast<uint16_t>(p)};
 }
 
@@ -246,30 +278,9 @@ Result<Prefix> ParsePrefix(std::string_view s) {
 }
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view s) {
-  auto fail = [&](const char* why) { return Error::New("address " + std::string(s) + ": " + why); };
-  size_t colon = s.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
   std::string_view host, port;
-  if (!s.empty() && s[0] == '[') {
-    size_t end = s.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == s.size()) return fail("missing port in address");
-    if (end + 1 != colon) {
-      if (s[end + 1] == ':') return fail("too many colons in address");
-      return fail("missing port in address");
-    }
-    host = s.substr(1, end - 1);
-  } else {
-    host = s.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-  }
-  port = s.substr(colon + 1);
-  // Every '[' before ']': a stray '[' anywhere is reported first.
-  if (host.find('[') != std::string_view::npos || port.find('[') != std::string_view::npos) {
-    return fail("unexpected '[' in address");
-  }
-  if (host.find(']') != std::string_view::npos || port.find(']') != std::string_view::npos) {
-    return fail("unexpected ']' in address");
+  if (const char* why = splitHostPort(s, &host, &port)) {
+    return Error::New("address " + std::string(s) + ": " + why);
   }
   return std::pair<std::string, std::string>(std::string(host), std::string(port));
 }
