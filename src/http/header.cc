@@ -5,6 +5,8 @@
 #include <new>
 #include <utility>
 
+#include "http/thread_spares.h"
+
 namespace http {
 
 // A block of field text; the text follows the struct in the same allocation.
@@ -25,69 +27,27 @@ constexpr size_t kKeepBytes = 8192;
 // Fields a Header makes room for at once.
 constexpr size_t kFirstFields = 8;
 // Spare first blocks and first field lists a thread keeps (at most some
-// 24 KiB): enough for the exchanges its connections serve at the same time
-// in a burst, not a cache of every idle connection's storage.
+// 20 KiB).
 constexpr size_t kSpares = 32;
-
-// A thread's spare allocations of one size. Once the thread's spares are
-// destroyed (a Header may outlive them at exit), allocations go straight to
-// operator new and delete.
-thread_local bool spares_gone = false;
-
-class spares {
- public:
-  explicit spares(size_t bytes) : bytes_(bytes) {}
-  spares(const spares&) = delete;
-  spares& operator=(const spares&) = delete;
-  ~spares() {
-    spares_gone = true;
-    while (n_ > 0) ::operator delete(mem_[--n_]);
-  }
-
-  void* Take() { return n_ > 0 ? mem_[--n_] : ::operator new(bytes_); }
-  void Give(void* p) {
-    if (n_ < kSpares) {
-      mem_[n_++] = p;
-    } else {
-      ::operator delete(p);
-    }
-  }
-
- private:
-  const size_t bytes_;
-  void* mem_[kSpares];
-  size_t n_ = 0;
-};
 
 // The allocation of a first block: the block's head and its text.
 constexpr size_t kFirstBlockBytes = 512;
 
-spares* spareBlocks() {
-  if (spares_gone) return nullptr;
-  thread_local spares s(kFirstBlockBytes);
-  return &s;
-}
-
-spares* spareFields() {
-  if (spares_gone) return nullptr;
-  thread_local spares s(sizeof(HeaderField) * kFirstFields);
-  return &s;
-}
+using spareBlocks = ThreadSpares<kFirstBlockBytes, kSpares>;
+using spareFields = ThreadSpares<sizeof(HeaderField) * kFirstFields, kSpares>;
 
 }  // namespace
 
 namespace header_internal {
 
 HeaderField* TakeFields(size_t n) {
-  if (spares* s = n == kFirstFields ? spareFields() : nullptr) {
-    return static_cast<HeaderField*>(s->Take());
-  }
+  if (n == kFirstFields) return static_cast<HeaderField*>(spareFields::Take());
   return static_cast<HeaderField*>(::operator new(sizeof(HeaderField) * n));
 }
 
 void GiveFields(HeaderField* p, size_t n) {
-  if (spares* s = n == kFirstFields ? spareFields() : nullptr) {
-    s->Give(p);
+  if (n == kFirstFields) {
+    spareFields::Give(p);
   } else {
     ::operator delete(p);
   }
@@ -156,13 +116,13 @@ Header::~Header() { Release(); }
 
 void* Header::allocBlock(size_t size) {
   static_assert(sizeof(Block) + kFirstBlock == kFirstBlockBytes);
-  if (spares* s = size == kFirstBlock ? spareBlocks() : nullptr) return s->Take();
+  if (size == kFirstBlock) return spareBlocks::Take();
   return ::operator new(sizeof(Block) + size);
 }
 
 void Header::freeBlock(Block* b) {
-  if (spares* s = b->size == kFirstBlock ? spareBlocks() : nullptr) {
-    s->Give(b);
+  if (b->size == kFirstBlock) {
+    spareBlocks::Give(b);
   } else {
     ::operator delete(b);
   }

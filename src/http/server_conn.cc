@@ -10,6 +10,7 @@
 #include "http/server_request.h"
 #include "http/server_response.h"
 #include "http/server_time.h"
+#include "http/thread_spares.h"
 #include "http/wire.h"
 #include "tls/session.h"
 
@@ -20,13 +21,28 @@ using boost::asio::awaitable;
 
 namespace {
 
-// Input read per system call while waiting for a request header.
-constexpr size_t kHeaderRead = 8192;
 // What a plain connection reads, and holds, while it waits for its next
 // request: enough for most requests whole, a browser's included.
 constexpr size_t kNextRead = 2048;
 
+// Spare input buffers an I/O thread keeps (128 KiB at most): a connection
+// holds its buffer only while it reads and answers a request.
+using spareInputs = ThreadSpares<kHeadRead, 16>;
+
 }  // namespace
+
+char* TakeInput(size_t n) {
+  if (n == kHeadRead) return static_cast<char*>(spareInputs::Take());
+  return static_cast<char*>(::operator new(n));
+}
+
+void GiveInput(char* p, size_t n) {
+  if (n == kHeadRead) {
+    spareInputs::Give(p);
+  } else {
+    ::operator delete(p);
+  }
+}
 
 ServerConn::ServerConn(ServerCore& core, std::shared_ptr<SocketStream> stream)
     : core_(core),
@@ -67,7 +83,7 @@ awaitable<IOResult> ServerConn::waitNextTLS() {
   // wait without it, then read.
   buf_.shrink_to_fit();
   if (base::Error err = co_await stream_->WaitReadable()) co_return IOResult{0, err};
-  co_return co_await Fill(kHeaderRead);
+  co_return co_await Fill(kHeadRead);
 }
 
 std::span<char> ServerConn::nextSpace() {
@@ -235,7 +251,7 @@ ServerConn::HeaderResult ServerConn::headerError(int status, std::string_view te
 
 awaitable<ServerConn::HeaderResult> ServerConn::readHeader() {
   for (;;) {
-    IOResult r = co_await Fill(kHeaderRead);
+    IOResult r = co_await Fill(kHeadRead);
     if (r.err) co_return HeaderResult::kClosed;
     HeaderResult hr = parseHeader();
     if (hr != HeaderResult::kNeedMore) co_return hr;

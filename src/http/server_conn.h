@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 
 #include "http/request_parser.h"
 #include "http/socket_stream.h"
@@ -22,6 +23,27 @@ namespace http {
 class ServerCore;
 class ServerRequest;
 class ServerResponse;
+
+// Input is read kHeadRead bytes at a time while a request head arrives.
+inline constexpr size_t kHeadRead = 8192;
+
+// The memory of a connection's input buffer. A buffer of kHeadRead bytes,
+// the one that a TLS connection reads each request into and gives back
+// before it waits for the next, comes from the thread's spares.
+char* TakeInput(size_t n);
+void GiveInput(char* p, size_t n);
+
+// The input buffer's allocator.
+template <typename T>
+struct InputAllocator {
+  static_assert(std::is_same_v<T, char>);
+  using value_type = T;
+  InputAllocator() = default;
+  T* allocate(size_t n) { return TakeInput(n); }
+  void deallocate(T* p, size_t n) { GiveInput(p, n); }
+  friend bool operator==(InputAllocator, InputAllocator) { return true; }
+};
+using InputBuffer = boost::beast::basic_flat_buffer<InputAllocator<char>>;
 
 class ServerConn : public std::enable_shared_from_this<ServerConn> {
  public:
@@ -42,7 +64,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   ServerCore& core() { return core_; }
   SocketStream& stream() { return *stream_; }
   // Input read from the stream and not yet used.
-  boost::beast::flat_buffer& input() { return buf_; }
+  InputBuffer& input() { return buf_; }
   // Beast's parser of the current request, which a chunked body has.
   RequestParser& parser() { return *parser_; }
   ServerRequest& request() { return *req_; }
@@ -91,7 +113,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
 
   ServerCore& core_;
   std::shared_ptr<SocketStream> stream_;
-  boost::beast::flat_buffer buf_;
+  InputBuffer buf_;
   // Beast's parser, for a head that the quick parse declined (and its
   // chunked body); empty otherwise.
   std::optional<RequestParser> parser_;

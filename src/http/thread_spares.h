@@ -1,0 +1,55 @@
+// A thread's spare allocations of one size, for memory that connections take
+// and give back many times a second: a waiting connection holds none of it,
+// and the next exchange takes it again without a trip through the allocator.
+//
+// Each I/O thread keeps at most Keep spares of Bytes bytes: enough for the
+// exchanges its connections serve at the same time in a burst, not a cache of
+// every idle connection's memory. Memory taken on one thread may be given
+// back on another. Once the thread's store is destroyed (a connection's
+// memory may outlive it at the thread's exit), allocations go straight to
+// operator new and delete.
+#pragma once
+
+#include <cstddef>
+#include <new>
+
+namespace http {
+
+template <size_t Bytes, size_t Keep>
+class ThreadSpares {
+ public:
+  static void* Take() {
+    ThreadSpares* s = mine();
+    if (s == nullptr || s->n_ == 0) return ::operator new(Bytes);
+    return s->mem_[--s->n_];
+  }
+  static void Give(void* p) {
+    ThreadSpares* s = mine();
+    if (s == nullptr || s->n_ == Keep) {
+      ::operator delete(p);
+      return;
+    }
+    s->mem_[s->n_++] = p;
+  }
+
+  ThreadSpares(const ThreadSpares&) = delete;
+  ThreadSpares& operator=(const ThreadSpares&) = delete;
+
+ private:
+  ThreadSpares() = default;
+  ~ThreadSpares() {
+    gone_ = true;
+    while (n_ > 0) ::operator delete(mem_[--n_]);
+  }
+  static ThreadSpares* mine() {
+    if (gone_) return nullptr;
+    thread_local ThreadSpares s;
+    return &s;
+  }
+
+  static inline thread_local bool gone_ = false;
+  void* mem_[Keep];
+  size_t n_ = 0;
+};
+
+}  // namespace http
