@@ -553,6 +553,7 @@ int main(int argc, char** argv) {
   if (o.mode == "idle" || o.mode == "small") {
     // Every connection first has one request answered; the timed part (small)
     // starts when a line arrives on standard input.
+    if (o.mode == "idle") o.requests = o.conns;
     std::string req = SmallRequest(o);
     std::vector<std::thread> threads;
     for (int i = 0; i < o.threads; i++) {
