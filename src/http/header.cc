@@ -24,36 +24,12 @@ namespace {
 // at most kKeepBytes.
 constexpr size_t kFirstBlock = 512 - sizeof(void*) * 2;
 constexpr size_t kKeepBytes = 8192;
-// Fields a Header makes room for at once.
-constexpr size_t kFirstFields = 8;
-// Spare first blocks and first field lists a thread keeps (at most some
-// 20 KiB).
-constexpr size_t kSpares = 32;
-
-// The allocation of a first block: the block's head and its text.
+// The allocation of a first block: the block's head and its text. A thread
+// keeps 32 spares of them (16 KiB), as it keeps 32 first field lists.
 constexpr size_t kFirstBlockBytes = 512;
-
-using spareBlocks = ThreadSpares<kFirstBlockBytes, kSpares>;
-using spareFields = ThreadSpares<sizeof(HeaderField) * kFirstFields, kSpares>;
+using spareBlocks = ThreadSpares<kFirstBlockBytes, 32>;
 
 }  // namespace
-
-namespace header_internal {
-
-HeaderField* TakeFields(size_t n) {
-  if (n == kFirstFields) return static_cast<HeaderField*>(spareFields::Take());
-  return static_cast<HeaderField*>(::operator new(sizeof(HeaderField) * n));
-}
-
-void GiveFields(HeaderField* p, size_t n) {
-  if (n == kFirstFields) {
-    spareFields::Give(p);
-  } else {
-    ::operator delete(p);
-  }
-}
-
-}  // namespace header_internal
 
 bool header_internal::FoldedEquals(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < a.size(); i++) {

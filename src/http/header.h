@@ -23,8 +23,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
+
+#include "http/thread_spares.h"
 
 namespace http {
 
@@ -47,26 +48,10 @@ struct HeaderField {
   std::string_view value;
 };
 
-namespace header_internal {
-
-// The field list's allocator: a list of the first size comes from the
-// thread's spares, any other from operator new.
-HeaderField* TakeFields(size_t n);
-void GiveFields(HeaderField* p, size_t n);
-
-template <typename T>
-struct FieldAllocator {
-  static_assert(std::is_same_v<T, HeaderField>);
-  using value_type = T;
-  FieldAllocator() = default;
-  T* allocate(size_t n) { return TakeFields(n); }
-  void deallocate(T* p, size_t n) { GiveFields(p, n); }
-  friend bool operator==(FieldAllocator, FieldAllocator) { return true; }
-};
-
-}  // namespace header_internal
-
-using FieldList = std::vector<HeaderField, header_internal::FieldAllocator<HeaderField>>;
+// A field list of the first size a Header makes room for comes from the
+// thread's spares.
+inline constexpr size_t kFirstFields = 8;
+using FieldList = std::vector<HeaderField, SpareAllocator<HeaderField, kFirstFields, 32>>;
 
 // A set of field lines made once. A line break inside a value becomes a
 // space, as it does in any response head. Names and values are kept as

@@ -10,7 +10,6 @@
 #include "http/server_request.h"
 #include "http/server_response.h"
 #include "http/server_time.h"
-#include "http/thread_spares.h"
 #include "http/wire.h"
 #include "tls/session.h"
 
@@ -25,24 +24,7 @@ namespace {
 // request: enough for most requests whole, a browser's included.
 constexpr size_t kNextRead = 2048;
 
-// Spare input buffers an I/O thread keeps (128 KiB at most): a connection
-// holds its buffer only while it reads and answers a request.
-using spareInputs = ThreadSpares<kHeadRead, 16>;
-
 }  // namespace
-
-char* TakeInput(size_t n) {
-  if (n == kHeadRead) return static_cast<char*>(spareInputs::Take());
-  return static_cast<char*>(::operator new(n));
-}
-
-void GiveInput(char* p, size_t n) {
-  if (n == kHeadRead) {
-    spareInputs::Give(p);
-  } else {
-    ::operator delete(p);
-  }
-}
 
 ServerConn::ServerConn(ServerCore& core, std::shared_ptr<SocketStream> stream)
     : core_(core),

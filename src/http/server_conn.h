@@ -13,10 +13,10 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <type_traits>
 
 #include "http/request_parser.h"
 #include "http/socket_stream.h"
+#include "http/thread_spares.h"
 
 namespace http {
 
@@ -27,23 +27,11 @@ class ServerResponse;
 // Input is read kHeadRead bytes at a time while a request head arrives.
 inline constexpr size_t kHeadRead = 8192;
 
-// The memory of a connection's input buffer. A buffer of kHeadRead bytes,
-// the one that a TLS connection reads each request into and gives back
-// before it waits for the next, comes from the thread's spares.
-char* TakeInput(size_t n);
-void GiveInput(char* p, size_t n);
-
-// The input buffer's allocator.
-template <typename T>
-struct InputAllocator {
-  static_assert(std::is_same_v<T, char>);
-  using value_type = T;
-  InputAllocator() = default;
-  T* allocate(size_t n) { return TakeInput(n); }
-  void deallocate(T* p, size_t n) { GiveInput(p, n); }
-  friend bool operator==(InputAllocator, InputAllocator) { return true; }
-};
-using InputBuffer = boost::beast::basic_flat_buffer<InputAllocator<char>>;
+// A connection's input buffer. A buffer of kHeadRead bytes, the one that a
+// TLS connection reads each request into and gives back before it waits for
+// the next, comes from the thread's spares (at most 16 of them, 128 KiB): a
+// connection holds its buffer only while it reads and answers a request.
+using InputBuffer = boost::beast::basic_flat_buffer<SpareAllocator<char, kHeadRead, 16>>;
 
 class ServerConn : public std::enable_shared_from_this<ServerConn> {
  public:

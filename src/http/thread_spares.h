@@ -52,4 +52,32 @@ class ThreadSpares {
   size_t n_ = 0;
 };
 
+// An allocator whose allocations of exactly N elements come from the
+// thread's spares (at most Keep of them), and any other from operator new.
+template <typename T, size_t N, size_t Keep>
+struct SpareAllocator {
+  using value_type = T;
+  template <typename U>
+  struct rebind {
+    using other = SpareAllocator<U, N, Keep>;
+  };
+  using spares = ThreadSpares<sizeof(T) * N, Keep>;
+
+  SpareAllocator() = default;
+  template <typename U>
+  SpareAllocator(const SpareAllocator<U, N, Keep>&) {}  // NOLINT: as std::allocator
+
+  T* allocate(size_t n) {
+    return static_cast<T*>(n == N ? spares::Take() : ::operator new(sizeof(T) * n));
+  }
+  void deallocate(T* p, size_t n) {
+    if (n == N) {
+      spares::Give(p);
+    } else {
+      ::operator delete(p);
+    }
+  }
+  friend bool operator==(const SpareAllocator&, const SpareAllocator&) { return true; }
+};
+
 }  // namespace http
