@@ -49,12 +49,19 @@ const Fixture& fixture() {
   return *f;
 }
 
-void BM_VerifyCacheHit(benchmark::State& state) {
+// A verifier that has accepted tokens[0] already, shared by the cache-hit
+// benchmarks.
+token::Verifier& hitVerifier() {
   static std::shared_ptr<token::Verifier> v = [] {
     auto v = fixture().verifier();
     if (!v->Verify(fixture().tokens[0]).ok()) std::abort();
     return v;
   }();
+  return *v;
+}
+
+void BM_VerifyCacheHit(benchmark::State& state) {
+  token::Verifier* v = &hitVerifier();
   const std::string& t = fixture().tokens[0];
   for (auto _ : state) {
     auto claims = v->Verify(t);
@@ -67,11 +74,7 @@ BENCHMARK(BM_VerifyCacheHit)->Threads(1)->Threads(2);
 // The same hit through VerifyInto, into claims kept from one call to the next
 // as the API server keeps them: no allocation for the host or the account.
 void BM_VerifyIntoCacheHit(benchmark::State& state) {
-  static std::shared_ptr<token::Verifier> v = [] {
-    auto v = fixture().verifier();
-    if (!v->Verify(fixture().tokens[0]).ok()) std::abort();
-    return v;
-  }();
+  token::Verifier* v = &hitVerifier();
   const std::string& t = fixture().tokens[0];
   token::Claims claims;
   for (auto _ : state) {
