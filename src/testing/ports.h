@@ -10,7 +10,10 @@ namespace testkit {
 // UDP as well when udp_too). It is drawn at random from below the kernel's
 // ephemeral range, so the outgoing connections and the port-0 listeners of
 // tests running in parallel never take it in the moment before the caller's
-// server binds it. Returns 0 when no port is found.
+// server binds it; and it is claimed for the calling process until it exits,
+// so that no other test process (nor a later call) is handed the same port
+// meanwhile (a lock on an empty file in $TMPDIR/tarvelo-test-ports). Returns
+// 0 when no port is found.
 uint16_t FreePort(bool udp_too = false);
 
 }  // namespace testkit
