@@ -6,6 +6,8 @@
 #include <exception>
 #include <string>
 
+#include "base/cpus.h"
+
 namespace http {
 
 namespace {
@@ -19,8 +21,7 @@ thread_local size_t current_index = IoPool::kNotPoolThread;
 
 IoPool::IoPool(int threads, std::function<void(std::string_view line)> error_log)
     : error_log_(std::move(error_log)) {
-  if (threads <= 0) threads = static_cast<int>(std::thread::hardware_concurrency());
-  if (threads <= 0) threads = 1;
+  if (threads <= 0) threads = base::UsableCPUs();
   for (int i = 0; i < threads; i++) {
     contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
     guards_.emplace_back(contexts_.back()->get_executor());

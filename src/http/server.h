@@ -40,9 +40,9 @@
 // gives up its thread after 256 KiB, so that the other connections of
 // its thread wait no longer than that behind it.
 //
-// Threads: connections run as coroutines on an IoPool (one thread per core),
-// each on one context of the pool, which one thread runs. Serve, Shutdown and
-// Close may be called from any thread.
+// Threads: connections run as coroutines on an IoPool (one thread per CPU
+// the process may use), each on one context of the pool, which one thread
+// runs. Serve, Shutdown and Close may be called from any thread.
 //
 // Diagnostics go to error_log as single lines without a line feed:
 //   "http: TLS handshake error from 1.2.3.4:5678: EOF"
@@ -90,7 +90,7 @@ struct ServerConfig {
   // The TLS settings for ServeTLS.
   std::shared_ptr<const tls::ServerContext> tls;
   // The threads that run the connections. Empty: a pool of the server's own
-  // with one thread per core.
+  // with one thread per CPU the process may use.
   std::shared_ptr<IoPool> io;
 };
 
