@@ -35,6 +35,43 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GIB = float(1 << 30)
+NGINX_WORKERS = 2
+
+# The CPUs that both servers run on when the machine has room to keep them
+# apart from the load generators (--pin); None: no placement, all share.
+SERVER_CPUS = None
+# The load generator's threads for small requests (--small-threads): enough
+# to keep the servers busy. Sharing the CPUs with the servers, one: another
+# would take its CPU from them.
+SMALL_THREADS = 1
+
+
+def server_affinity():
+    """In a server's child process before it runs: its CPUs. tarvelo sizes
+    its I/O threads by them, so both servers get as many CPUs as nginx has
+    workers."""
+    if SERVER_CPUS:
+        os.sched_setaffinity(0, SERVER_CPUS)
+
+
+def place(pin, small_threads=0):
+    """Chooses SERVER_CPUS and moves this script (and so every load generator
+    it starts) to the other CPUs; returns a line that says so."""
+    global SERVER_CPUS, SMALL_THREADS
+    allowed = sorted(os.sched_getaffinity(0))
+    if pin == "off" or len(allowed) < NGINX_WORKERS + 2:
+        SMALL_THREADS = small_threads or 1
+        return ("placement: none, the servers and the load generators share %d CPUs; small "
+                "requests from %d load generator thread(s)" % (len(allowed), SMALL_THREADS))
+    SERVER_CPUS = set(allowed[:NGINX_WORKERS])
+    rest = allowed[NGINX_WORKERS:]
+    os.sched_setaffinity(0, rest)
+    SMALL_THREADS = small_threads or min(len(rest), 2 * NGINX_WORKERS)
+    return ("placement: both servers on CPUs %s (tarvelo with %d I/O threads, nginx with %d "
+            "workers), the load generators on the other %d; small requests from %d load "
+            "generator threads" %
+            (",".join(str(c) for c in sorted(SERVER_CPUS)), NGINX_WORKERS, NGINX_WORKERS,
+             len(rest), SMALL_THREADS))
 
 
 def free_port():
@@ -147,7 +184,7 @@ class Tarvelo:
         else:
             args += ["--behind-proxy", "--listen", "127.0.0.1:%d" % self.port]
         self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL if wait else subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL)
+                                     stderr=subprocess.DEVNULL, preexec_fn=server_affinity)
         if wait:
             wait_port(self.port, self.proc)
             self.token = keys.token("localhost")
@@ -208,8 +245,8 @@ http {
 class Nginx:
     name = "nginx"
 
-    def __init__(self, sizes, cert, key, tls, workdir, cipher, reuseport=False, workers=2,
-                 start=True):
+    def __init__(self, sizes, cert, key, tls, workdir, cipher, reuseport=False,
+                 workers=NGINX_WORKERS, start=True):
         """start=False only writes the files and the configuration (self.conf)
         for a caller that runs nginx itself."""
         self.dir = os.path.join(workdir, "nginx-%s" % ("tls" if tls else "plain"))
@@ -242,7 +279,7 @@ class Nginx:
         if not start:
             return
         self.proc = subprocess.Popen(["nginx", "-c", conf], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.PIPE, preexec_fn=server_affinity)
         wait_port(self.port, self.proc)
         time.sleep(0.2)
 
@@ -301,7 +338,7 @@ def small_workloads(tv, ng, health_len, tls):
 
 def measure_small(loadgen, server, tls, cipher, args, conns, seconds):
     cmd = [loadgen, "--port", str(server.port), "--mode", "small", "--conns", str(conns),
-           "--threads", "1", "--seconds", str(seconds)] + args
+           "--threads", str(SMALL_THREADS), "--seconds", str(seconds)] + args
     if tls:
         cmd += ["--tls", "--cipher", cipher]
     pids = server.pids()
@@ -560,6 +597,13 @@ def main():
                     help="another build tree whose tarvelo runs too, as \"before\" (transfers and "
                          "small requests), for before/after figures from one run")
     ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--pin", choices=("auto", "off"), default="auto",
+                    help="auto: with %d CPUs or more, run both servers on %d of them and the load "
+                         "generators on the rest; off: share all" % (NGINX_WORKERS + 2,
+                                                                     NGINX_WORKERS))
+    ap.add_argument("--small-threads", type=int, default=0,
+                    help="load generator threads for small requests (default: 1 when the CPUs "
+                         "are shared, else %d)" % (2 * NGINX_WORKERS))
     a = ap.parse_args()
     if a.quick:
         a.sizes, a.conns, a.reps, a.bytes, a.idle = "10000000", "1,8", 1, 5e8, 1000
@@ -586,6 +630,8 @@ def main():
     work = tempfile.mkdtemp(prefix="tarvelo-bench-")
     os.chmod(work, 0o755)  # nginx's workers run as "nobody" when started by root
     rows, small, conc, idle, slow, start, fair = [], [], [], [], [], [], []
+    placement = place(a.pin, a.small_threads)
+    print(placement, flush=True)
     load = [uptime()]
     try:
         keys = Keys(work)
@@ -693,6 +739,7 @@ def main():
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print("\nload average (1, 5, 15 min) along the run: " + "; ".join(load))
+    print(placement)
     if rows:
         print()
         if a.baseline:
