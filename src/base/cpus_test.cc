@@ -1,12 +1,11 @@
 #include "base/cpus.h"
 
+#include <gtest/gtest.h>
 #include <sched.h>
 
 #include <filesystem>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
 
