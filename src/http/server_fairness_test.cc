@@ -1,7 +1,11 @@
-// A bulk transfer to or from a fast peer shares its I/O thread: a small
+// Bulk transfers. One to or from a fast peer shares its I/O thread: a small
 // request on another connection of the same context is served after the
-// transfer has moved about a MiB more, not after the whole transfer.
+// transfer has moved about a MiB more, not after the whole transfer. A large
+// file body leaves through a corked socket, uncorked when the response ends.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,8 +40,30 @@ int64_t queryInt(std::string_view q, std::string_view key) {
 constexpr int64_t kTransfer = int64_t{100} << 20;
 constexpr size_t kStep = 256 * 1024;
 
+// TCP_CORK of this process's socket connected to the peer "ip:port" (the
+// server's end of a test connection); -1 when there is none.
+int corkOfConnectionFrom(const std::string& peer) {
+  for (int fd = 0; fd < 4096; fd++) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) {
+      continue;
+    }
+    char ip[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+    if (std::string(ip) + ":" + std::to_string(ntohs(a.sin_port)) != peer) continue;
+    int on = 0;
+    len = sizeof on;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, &len) != 0) return -1;
+    return on;
+  }
+  return -1;
+}
+
 // Paths:
-//   /file?n=N   N bytes from a 1 MiB memory file, kStep per WriteFile call
+//   /file?n=N   N bytes from a 1 MiB memory file, kStep per WriteFile call;
+//               notes the socket's cork after the first call
+//   /cork       answers the socket's cork, "0" or "1"
 //   /sink       reads the body, kStep per read, and answers "ok"
 //   /hello      notes how far the bulk transfer was when it ran
 class BulkHandler : public Handler {
@@ -67,6 +93,7 @@ class BulkHandler : public Handler {
         k = std::min(k, kFileSize - at);
         IOResult res =
             co_await w.WriteFile(fd_, static_cast<int64_t>(at), std::span(data_.data() + at, k));
+        if (off == 0) cork_in_body = corkOfConnectionFrom(r.remote_addr);
         off += static_cast<int64_t>(res.n);
         moved += res.n;
         if (res.err) break;
@@ -86,6 +113,8 @@ class BulkHandler : public Handler {
         if (res.err) break;
       }
       co_await w.Write(std::string_view("ok"));
+    } else if (r.path == "/cork") {
+      co_await w.Write(std::to_string(corkOfConnectionFrom(r.remote_addr)));
     } else if (r.path == "/hello") {
       seen = moved.load();
       co_await w.Write(std::string_view("hello"));
@@ -96,6 +125,7 @@ class BulkHandler : public Handler {
   std::atomic<uint64_t> seen{0};        // moved when /hello last ran
   std::atomic<int64_t> client_sent{0};  // body bytes an uploading client sent
   int64_t backlog = 0;                  // /sink reads once client_sent reaches it
+  std::atomic<int> cork_in_body{-1};    // the cork after /file's first write
 
  private:
   static constexpr size_t kFileSize = 1 << 20;
@@ -237,6 +267,36 @@ TEST_F(FairnessTest, SmallRequestWaitsForAboutAMiBOfABulkTransfer) {
     // A turn moves about 1 MiB; the small request waits for the turn under
     // way and at most one more.
     EXPECT_LE(worst, 3u << 20) << "bytes moved while a small request waited";
+    stop();
+  }
+}
+
+TEST_F(FairnessTest, ALargeBodyLeavesCorkedAndTheResponseEndUncorks) {
+  ASSERT_TRUE(bulk_->ok());
+  struct Case {
+    int64_t size;
+    int cork_in_body;  // a body below SocketStream::kCorkFrom is sent at once
+  } cases[] = {{3 << 20, 1}, {1000, 0}, {(1 << 20) + 7, 1}};
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain (sendfile)");
+    startOnOneContext(tls);
+    auto c = dial(tls);
+    ASSERT_TRUE(c);
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(tc.size);
+      bulk_->cork_in_body = -1;
+      ASSERT_TRUE(
+          c->Send("GET /file?n=" + std::to_string(tc.size) + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+      auto r = c->ReadResponse();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(static_cast<int64_t>(r->body.size()), tc.size);
+      EXPECT_EQ(bulk_->cork_in_body.load(), tc.cork_in_body);
+      // The response has ended: what follows on the connection is not held.
+      ASSERT_TRUE(c->Send("GET /cork HTTP/1.1\r\nHost: a\r\n\r\n"));
+      auto probe = c->ReadResponse();
+      ASSERT_TRUE(probe);
+      EXPECT_EQ(probe->body, "0");
+    }
     stop();
   }
 }

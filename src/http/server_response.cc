@@ -213,6 +213,8 @@ awaitable<base::Error> ServerResponse::sendBody(std::span<const char> data, cons
 }
 
 awaitable<void> ServerResponse::Finish() {
+  // The last of a large file body leaves now, not when the cork's timer ends.
+  conn_->stream().Uncork();
   if (status_ == 0) WriteHeader(200);
   if (status_ == 0) status_ = 200;
   if (err_) co_return;

@@ -3,6 +3,8 @@
 #include "http/socket_stream.h"
 
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -170,6 +172,11 @@ awaitable<base::Error> SocketStream::Write(std::string_view data) {
 
 awaitable<base::Error> SocketStream::Write(std::span<const asio::const_buffer> bufs) {
   // Not a coroutine of its own, like read.
+  if (!corked_) {
+    size_t total = 0;
+    for (const auto& b : bufs) total += b.size();
+    corkFor(total);
+  }
   return session_ ? tlsWrite(bufs) : plainWrite(bufs);
 }
 
@@ -247,6 +254,7 @@ awaitable<base::Error> SocketStream::WriteFile(std::span<const asio::const_buffe
     file_writes_ = true;
   }
 
+  corkFor(count);
   // The header goes out with MSG_MORE, so that it shares a segment with the
   // first file bytes.
   BufferSend send_head{sock, head, 0, 0, MSG_MORE};
@@ -255,6 +263,19 @@ awaitable<base::Error> SocketStream::WriteFile(std::span<const asio::const_buffe
 
   FileSend file{sock, fd, static_cast<off_t>(offset), count};
   co_return co_await sendAll(&sendFile, &file, nullptr);
+}
+
+void SocketStream::corkFor(size_t bytes) {
+  if (corked_ || bytes < kCorkFrom) return;
+  int on = 1;
+  corked_ = ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
+}
+
+void SocketStream::Uncork() {
+  if (!corked_) return;
+  corked_ = false;
+  int off = 0;
+  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
 }
 
 ssize_t SocketStream::sendFile(void* file_send) {

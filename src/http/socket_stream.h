@@ -77,14 +77,24 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   // them: a plain stream has the kernel drop them without copying them out,
   // a TLS stream decrypts them into the thread's drop buffer.
   boost::asio::awaitable<IOResult> SkipSome(size_t max);
-  // Writes every byte of the buffers, in order.
+  // Writes every byte of the buffers, in order; a write of kCorkFrom bytes
+  // or more corks the socket, as WriteFile does.
   boost::asio::awaitable<base::Error> Write(std::span<const boost::asio::const_buffer> bufs);
   boost::asio::awaitable<base::Error> Write(std::string_view data);
   // Plain streams only: writes the buffers, then count bytes of the file fd
   // from offset with sendfile(2), so that the kernel sends the file's pages
   // without a copy through user memory.
+  // A write of kCorkFrom file bytes or more corks the socket (TCP_CORK):
+  // partly filled segments wait for the bytes that follow, so that a large
+  // body leaves in full segments, as few as the path allows, instead of a
+  // short one at every pause for buffer space. Uncork ends that at the end
+  // of the response.
   boost::asio::awaitable<base::Error> WriteFile(std::span<const boost::asio::const_buffer> head,
                                                 int fd, int64_t offset, size_t count);
+  static constexpr size_t kCorkFrom = 64 * 1024;
+  // Sends what the cork holds and sends later writes at once again; nothing
+  // when the socket is not corked.
+  void Uncork();
 
   // The TLS handshake, under the read and write deadlines. The context's
   // certificate callback runs on the connection's strand; when it is the
@@ -182,6 +192,8 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
 
   // TLS (tls_stream.cc).
   boost::asio::awaitable<IOResult> tlsRead(std::span<char> buf);
+  // Corks the socket for a write of bytes, when that is kCorkFrom or more.
+  void corkFor(size_t bytes);
   boost::asio::awaitable<base::Error> tlsWrite(std::span<const boost::asio::const_buffer> bufs);
   // Sends the session's pending output, under the write deadline or under.
   boost::asio::awaitable<base::Error> tlsFlush(Deadline* under = nullptr);
@@ -199,6 +211,7 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   std::string local_, remote_;
   bool aborted_ = false;
   bool file_writes_ = false;  // the socket is in non-blocking mode for sendfile
+  bool corked_ = false;       // TCP_CORK is on (WriteFile, until Uncork)
   size_t since_yield_ = 0;    // bytes moved since the last suspension
   char peek_ = 0;             // where waitInput peeks at the input
   base::Error write_err_;     // a failed write leaves the stream unusable for writing
