@@ -118,15 +118,22 @@ class FaultTest : public ::testing::Test {
 
   // Closes every connection of the swarm and checks that the descriptors
   // come back to those of base and that memory grew by less than 32 MiB:
-  // upload buffers are kept for reuse (at most 16 MiB of them); nothing
-  // else may remain. Returns the usage then, with the descriptors counted
-  // once they came back.
+  // what the threads keep for reuse is far less; nothing else may remain.
+  // Returns the usage then, with the descriptors counted once they came
+  // back.
+  //
+  // Under AddressSanitizer the memory is not checked: each thread's fake
+  // stacks (stack-use-after-return detection) grow as it runs, by some MiB
+  // a thread, so the figure grows with the machine's CPUs and says nothing
+  // of what the server keeps; LeakSanitizer checks that build for leaks.
   e2e::Usage closeAllAndExpectReleased(const e2e::Usage& base) {
     for (size_t i = 0; i < swarm_->size(); i++) swarm_->Close(i);
     const int64_t fds_after = e2e::WaitForFds(pid(), base.fds);
     e2e::Usage after = settle();
     EXPECT_LE(fds_after, base.fds);
+#ifndef __SANITIZE_ADDRESS__
     EXPECT_LT(after.rss_kib - base.rss_kib, 32 * 1024);
+#endif
     after.fds = fds_after;
     return after;
   }
