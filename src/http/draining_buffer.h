@@ -18,9 +18,15 @@
 // reactor's lock, so input that arrives after it always raises a new event
 // and none is left unread.
 //
+// A read into a buffer from a BufferSource takes its space only when the
+// reactor reads, and puts it back when the read found nothing or failed: a
+// connection waiting for its next request holds no input buffer. The
+// source's functions run on the thread that runs the socket's context.
+//
 // Use it with async_read_some or async_receive on a TCP socket. A socket
 // without TCP_INQ, a peek, another Asio version or another reactor: the
-// buffer is then an ordinary one.
+// buffer is then an ordinary one, and a source's space is taken when the
+// buffer is made and held while the read waits.
 #pragma once
 
 #include <netinet/tcp.h>
@@ -30,19 +36,48 @@
 #include <boost/asio/detail/config.hpp>
 #include <boost/version.hpp>
 #include <cstddef>
+#include <span>
+
+#if BOOST_VERSION / 100 == 1081 && defined(BOOST_ASIO_HAS_EPOLL) && \
+    !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+#define TARVELO_DRAINING_READS 1
+#endif
 
 namespace http {
+
+// Where a read's space comes from (see above).
+struct BufferSource {
+  // The space to read into; not empty.
+  std::span<char> (*take)(void* owner);
+  // The read took nothing into the space that take gave.
+  void (*put_back)(void* owner);
+  void* owner;
+};
 
 class DrainingBuffer {
  public:
   DrainingBuffer(void* data, size_t size) : buf_(data, size) {}
+#ifdef TARVELO_DRAINING_READS
+  // A sequence of one buffer to Asio, which reads into what source gives
+  // (buf_ only marks the sequence as not empty).
+  explicit DrainingBuffer(const BufferSource& source) : buf_(&placeholder_, 1), source_(source) {}
+#else
+  explicit DrainingBuffer(const BufferSource& source) {
+    std::span<char> space = source.take(source.owner);
+    buf_ = boost::asio::mutable_buffer(space.data(), space.size());
+  }
+#endif
 
   // A sequence of one buffer.
   const boost::asio::mutable_buffer* begin() const { return &buf_; }
   const boost::asio::mutable_buffer* end() const { return &buf_ + 1; }
+  // The source, if any (only where the reads are the reactor's own below).
+  const BufferSource* source() const { return source_.take != nullptr ? &source_ : nullptr; }
 
  private:
+  static inline char placeholder_ = 0;
   boost::asio::mutable_buffer buf_;
+  BufferSource source_{nullptr, nullptr, nullptr};
 };
 
 // Has the kernel report, with every read of the socket, how much input is
@@ -60,8 +95,9 @@ inline bool ReportInputLeft(int fd) {
 // DrainingBuffer: Asio's own reads with recv(2) and reports an emptied
 // socket only at the end of the stream or on an error; this one reads with
 // recvmsg(2) and also reports one when the kernel says that no input is left.
-#if BOOST_VERSION / 100 == 1081 && defined(BOOST_ASIO_HAS_EPOLL) && \
-    !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+// With a BufferSource it takes the space just before the read and puts it
+// back when the read brought nothing.
+#ifdef TARVELO_DRAINING_READS
 
 #include <errno.h>
 #include <sys/uio.h>
@@ -82,11 +118,16 @@ class reactive_socket_recv_op_base<http::DrainingBuffer> : public reactor_op {
         socket_(socket),
         state_(state),
         buffer_(*buffers.begin()),
+        source_(buffers.source() != nullptr ? *buffers.source() : http::BufferSource{}),
         flags_(flags) {}
 
   static status do_perform(reactor_op* base) {
     auto* o = static_cast<reactive_socket_recv_op_base*>(base);
     iovec iov{o->buffer_.data(), o->buffer_.size()};
+    if (o->source_.take != nullptr) {
+      std::span<char> space = o->source_.take(o->source_.owner);
+      iov = iovec{space.data(), space.size()};
+    }
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     msghdr msg{};
     msg.msg_iov = &iov;
@@ -97,10 +138,12 @@ class reactive_socket_recv_op_base<http::DrainingBuffer> : public reactor_op {
     do {
       n = ::recvmsg(o->socket_, &msg, static_cast<int>(o->flags_) | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return not_done;
+    const int err = n < 0 ? errno : 0;
+    if (n <= 0 && o->source_.take != nullptr) o->source_.put_back(o->source_.owner);
+    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) return not_done;
     o->bytes_transferred_ = n > 0 ? static_cast<size_t>(n) : 0;
     if (n < 0) {
-      o->ec_ = boost::system::error_code(errno, boost::asio::error::get_system_category());
+      o->ec_ = boost::system::error_code(err, boost::asio::error::get_system_category());
       return done_and_exhausted;
     }
     if (n == 0 && (o->state_ & socket_ops::stream_oriented) != 0) {
@@ -123,6 +166,7 @@ class reactive_socket_recv_op_base<http::DrainingBuffer> : public reactor_op {
   socket_type socket_;
   socket_ops::state_type state_;
   mutable_buffer buffer_;
+  http::BufferSource source_;
   socket_base::message_flags flags_;
 };
 

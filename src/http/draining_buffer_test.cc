@@ -9,6 +9,7 @@
 #include <chrono>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -20,8 +21,9 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 
 // A connected pair of loopback sockets on one context, the server end read
-// with DrainingBuffer.
-class DrainingBufferTest : public ::testing::Test {
+// with DrainingBuffer: into a buffer of its own, or (the parameter) into the
+// space that a BufferSource gives.
+class DrainingBufferTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     tcp::acceptor acceptor(ctx_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -35,10 +37,29 @@ class DrainingBufferTest : public ::testing::Test {
   void startRead(size_t max) {
     result_.reset();
     buf_.assign(max, '\0');
-    sock_.async_read_some(DrainingBuffer(buf_.data(), buf_.size()),
-                          [this](boost::system::error_code ec, size_t n) {
-                            result_ = ec ? "error: " + ec.message() : buf_.substr(0, n);
-                          });
+    holding_ = false;
+    BufferSource source{[](void* t) {
+                          auto* self = static_cast<DrainingBufferTest*>(t);
+                          EXPECT_FALSE(self->holding_) << "space taken twice";
+                          self->holding_ = true;
+                          return std::span<char>(self->buf_);
+                        },
+                        [](void* t) {
+                          auto* self = static_cast<DrainingBufferTest*>(t);
+                          EXPECT_TRUE(self->holding_) << "space put back that was not taken";
+                          self->holding_ = false;
+                        },
+                        this};
+    sock_.async_read_some(
+        GetParam() ? DrainingBuffer(source) : DrainingBuffer(buf_.data(), buf_.size()),
+        [this](boost::system::error_code ec, size_t n) {
+          // A read that brought something holds its space; one that failed
+          // has put it back.
+          if (GetParam()) {
+            EXPECT_EQ(holding_, !ec && n > 0);
+          }
+          result_ = ec ? "error: " + ec.message() : buf_.substr(0, n);
+        });
   }
   // Runs the context until the read has completed, for at most 5 s.
   std::string finishRead() {
@@ -60,11 +81,14 @@ class DrainingBufferTest : public ::testing::Test {
   tcp::socket peer_{ctx_};
   std::string buf_;
   std::optional<std::string> result_;
+  bool holding_ = false;  // the source's space is taken
 };
+
+INSTANTIATE_TEST_SUITE_P(OwnBufferOrSource, DrainingBufferTest, ::testing::Bool());
 
 // Every way input can meet a read after a read that emptied the socket: the
 // read never misses input that is there, and never returns before some is.
-TEST_F(DrainingBufferTest, InputAfterAShortReadIsAlwaysRead) {
+TEST_P(DrainingBufferTest, InputAfterAShortReadIsAlwaysRead) {
   send("ab");
   startRead(16);
   EXPECT_EQ(finishRead(), "ab");
@@ -81,11 +105,15 @@ TEST_F(DrainingBufferTest, InputAfterAShortReadIsAlwaysRead) {
   startRead(16);
   EXPECT_EQ(finishRead(), "ef");
 
-  // A read that waits, then input.
+  // A read that waits, then input. From a source, it holds no space while
+  // it waits.
   startRead(16);
   ctx_.restart();
   ctx_.poll();
   EXPECT_FALSE(result_.has_value());
+#ifdef TARVELO_DRAINING_READS
+  EXPECT_FALSE(holding_);
+#endif
   send("gh");
   EXPECT_EQ(finishRead(), "gh");
 
@@ -121,8 +149,10 @@ TEST_F(DrainingBufferTest, InputAfterAShortReadIsAlwaysRead) {
 
 // A peer that answers each message at once or after a pause, while the
 // reader goes through its context between reads: any input left unseen would
-// stall the exchange.
-TEST_F(DrainingBufferTest, ExchangeNeverStalls) {
+// stall the exchange. The pauses bring reads that the reactor tries and that
+// find nothing: from a source, each puts its space back (the source checks
+// that no space is taken twice).
+TEST_P(DrainingBufferTest, ExchangeNeverStalls) {
   constexpr int kRounds = 2000;
   std::thread peer([this] {
     std::mt19937 rng(7);

@@ -5,7 +5,7 @@
 #include <new>
 #include <utility>
 
-#include "http/thread_spares.h"
+#include "base/thread_spares.h"
 
 namespace http {
 
@@ -27,7 +27,7 @@ constexpr size_t kKeepBytes = 8192;
 // The allocation of a first block: the block's head and its text. A thread
 // keeps 32 spares of them (16 KiB), as it keeps 32 first field lists.
 constexpr size_t kFirstBlockBytes = 512;
-using spareBlocks = ThreadSpares<kFirstBlockBytes, 32>;
+using spareBlocks = base::ThreadSpares<kFirstBlockBytes, 32>;
 
 }  // namespace
 

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/thread_spares.h"
+#include "base/thread_spares.h"
 
 namespace http {
 
@@ -51,7 +51,7 @@ struct HeaderField {
 // A field list of the first size a Header makes room for comes from the
 // thread's spares.
 inline constexpr size_t kFirstFields = 8;
-using FieldList = std::vector<HeaderField, SpareAllocator<HeaderField, kFirstFields, 32>>;
+using FieldList = std::vector<HeaderField, base::SpareAllocator<HeaderField, kFirstFields, 32>>;
 
 // A set of field lines made once. A line break inside a value becomes a
 // space, as it does in any response head. Names and values are kept as

@@ -18,14 +18,6 @@ namespace http {
 namespace beast = boost::beast;
 using boost::asio::awaitable;
 
-namespace {
-
-// What a plain connection reads, and holds, while it waits for its next
-// request: enough for most requests whole, a browser's included.
-constexpr size_t kNextRead = 2048;
-
-}  // namespace
-
 ServerConn::ServerConn(ServerCore& core, std::shared_ptr<SocketStream> stream)
     : core_(core),
       stream_(std::move(stream)),
@@ -63,15 +55,17 @@ awaitable<IOResult> ServerConn::Fill(size_t want) {
 awaitable<IOResult> ServerConn::waitNextTLS() {
   // A TLS read would hold OpenSSL's record buffer (64 KiB) while it waits:
   // wait without it, then read.
-  buf_.shrink_to_fit();
   if (base::Error err = co_await stream_->WaitReadable()) co_return IOResult{0, err};
   co_return co_await Fill(kHeadRead);
 }
 
-std::span<char> ServerConn::nextSpace() {
-  if (buf_.capacity() > kNextRead) buf_.shrink_to_fit();
-  auto mb = buf_.prepare(kNextRead);
+std::span<char> ServerConn::takeNextSpace(void* conn) {
+  auto mb = static_cast<ServerConn*>(conn)->buf_.prepare(kHeadRead);
   return std::span<char>(static_cast<char*>(mb.data()), mb.size());
+}
+
+void ServerConn::putBackNextSpace(void* conn) {
+  static_cast<ServerConn*>(conn)->buf_.shrink_to_fit();
 }
 
 void ServerConn::logPanic(std::exception_ptr e) {
@@ -122,20 +116,21 @@ awaitable<bool> ServerConn::serveAll() {
       } else {
         setReadTimeout(cfg.idle_timeout);
       }
-      // A waiting connection keeps no field storage: the fields of the last
-      // exchange are not needed any more, and are taken again when the next
-      // request arrives. Its input buffer is empty here (see nextSpace).
+      // A waiting connection keeps no field storage and no input buffer: the
+      // fields of the last exchange are not needed any more, and both are
+      // taken again when the next request arrives.
       req_->header.Release();
       res_->header().Release();
       stream_->Trim();
+      buf_.shrink_to_fit();
       IOResult r;
       if (stream_->IsTLS()) {
         r = co_await waitNextTLS();
       } else {
-        // A plain connection waits in the read itself, with a small buffer:
-        // the request is read as it arrives, without a look at the socket
-        // before and after the wait.
-        r = co_await stream_->ReadNext(nextSpace());
+        // A plain connection waits in the read itself, which takes the input
+        // buffer only when the request has come: the request is read as it
+        // arrives, without a look at the socket before and after the wait.
+        r = co_await stream_->ReadNext(BufferSource{&takeNextSpace, &putBackNextSpace, this});
         buf_.commit(r.n);
       }
       idle_ = false;

@@ -14,9 +14,9 @@
 #include <span>
 #include <string>
 
+#include "base/thread_spares.h"
 #include "http/request_parser.h"
 #include "http/socket_stream.h"
-#include "http/thread_spares.h"
 
 namespace http {
 
@@ -28,10 +28,10 @@ class ServerResponse;
 inline constexpr size_t kHeadRead = 8192;
 
 // A connection's input buffer. A buffer of kHeadRead bytes, the one that a
-// TLS connection reads each request into and gives back before it waits for
-// the next, comes from the thread's spares (at most 16 of them, 128 KiB): a
+// connection reads each request into and gives back before it waits for the
+// next, comes from the thread's spares (at most 16 of them, 128 KiB): a
 // connection holds its buffer only while it reads and answers a request.
-using InputBuffer = boost::beast::basic_flat_buffer<SpareAllocator<char, kHeadRead, 16>>;
+using InputBuffer = boost::beast::basic_flat_buffer<base::SpareAllocator<char, kHeadRead, 16>>;
 
 class ServerConn : public std::enable_shared_from_this<ServerConn> {
  public:
@@ -70,10 +70,11 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   boost::asio::awaitable<bool> serveAll();
   boost::asio::awaitable<bool> handshake();
   // Waits for the next request and reads its first bytes into input(): a
-  // TLS connection waits without a buffer, a plain one reads into
-  // nextSpace().
+  // TLS connection waits without a buffer, then reads; a plain one reads
+  // into the space that takeNextSpace gives when the request has come.
   boost::asio::awaitable<IOResult> waitNextTLS();
-  std::span<char> nextSpace();
+  static std::span<char> takeNextSpace(void* conn);
+  static void putBackNextSpace(void* conn);
   // What the connection needs to know of a request head, from either parser.
   struct requestHead {
     int version = 11;

@@ -123,7 +123,14 @@ awaitable<IOResult> SocketStream::read(std::span<char> buf, bool try_now) {
   return session_ ? tlsRead(buf) : plainRead(buf, try_now);
 }
 
-awaitable<IOResult> SocketStream::plainRead(std::span<char> buf, bool try_now) {
+awaitable<IOResult> SocketStream::ReadNext(const BufferSource& source) {
+  assert(onOwnThread());
+  if (session_) return tlsRead(source.take(source.owner));
+  return plainRead({}, false, source);
+}
+
+awaitable<IOResult> SocketStream::plainRead(std::span<char> buf, bool try_now,
+                                            BufferSource source) {
   if (base::Error err = readRefused()) co_return IOResult{0, err};
   if (try_now) {
     if (since_yield_ >= kYieldAfter) co_await yield();
@@ -138,9 +145,10 @@ awaitable<IOResult> SocketStream::plainRead(std::span<char> buf, bool try_now) {
   // recv(2) (system calls are most of what a small request costs).
   auto self = shared_from_this();
   if (!read_deadline_.Begin(self)) co_return IOResult{0, ioError("read", {}, true)};
-  auto [ec, n] =
-      co_await socket_.async_read_some(DrainingBuffer(buf.data(), buf.size()),
-                                       asio::bind_cancellation_slot(read_deadline_.slot(), kToken));
+  DrainingBuffer into =
+      source.take != nullptr ? DrainingBuffer(source) : DrainingBuffer(buf.data(), buf.size());
+  auto [ec, n] = co_await socket_.async_read_some(
+      into, asio::bind_cancellation_slot(read_deadline_.slot(), kToken));
   since_yield_ = 0;
   bool timed_out = read_deadline_.End();
   if (n > 0) co_return IOResult{n, {}};
@@ -379,18 +387,22 @@ awaitable<base::Error> SocketStream::waitInput() {
   // ends the wait brings a small request in whole. A plain stream (a skip,
   // which drops the bytes without a buffer) peeks at one byte, which leaves
   // the input where it is.
+  //
+  // The session's input space is taken only when input has come (see
+  // DrainingBuffer), so that a waiting session holds none.
   auto self = shared_from_this();
   if (!read_deadline_.Begin(self)) co_return ioError("read", {}, true);
-  std::span<char> space = session_ ? session_->InputSpace() : std::span<char>();
-  DrainingBuffer into =
-      space.empty() ? DrainingBuffer(&peek_, 1) : DrainingBuffer(space.data(), space.size());
-  auto flags =
-      space.empty() ? asio::socket_base::message_peek : asio::socket_base::message_flags(0);
+  const bool into_session = session_ && !session_->HasReceivedInput();
+  BufferSource space{[](void* s) { return static_cast<tls::ServerSession*>(s)->TakeInputSpace(); },
+                     [](void* s) { static_cast<tls::ServerSession*>(s)->PutBackInputSpace(); },
+                     session_.get()};
+  DrainingBuffer into = into_session ? DrainingBuffer(space) : DrainingBuffer(&peek_, 1);
+  auto flags = into_session ? asio::socket_base::message_flags(0) : asio::socket_base::message_peek;
   auto [ec, n] = co_await socket_.async_receive(
       into, flags, asio::bind_cancellation_slot(read_deadline_.slot(), kToken));
   since_yield_ = 0;
   bool timed_out = read_deadline_.End();
-  if (!space.empty() && n > 0) session_->Received(n);
+  if (into_session) session_->Received(n);
   // The end of the input is there to be read, like input.
   if (ec && ec != asio::error::eof) co_return ioError("read", ec, timed_out);
   if (aborted_) co_return ioError("read", asio::error::operation_aborted, false);

@@ -35,6 +35,7 @@
 
 #include "base/error.h"
 #include "http/deadline.h"
+#include "http/draining_buffer.h"
 #include "http/handler.h"
 
 namespace tls {
@@ -68,11 +69,13 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   // Reads at least one byte into buf; kEOF at the end of the stream.
   boost::asio::awaitable<IOResult> ReadSome(std::span<char> buf) { return read(buf, true); }
   // Like ReadSome, for input that has likely not arrived yet (the next
-  // request of a keep-alive connection): the read goes to the reactor, which
-  // performs it when input arrives, with no look at the socket before the
-  // wait when the last read emptied it. The buffer is held while the stream
-  // waits. A TLS stream reads as ReadSome does.
-  boost::asio::awaitable<IOResult> ReadNext(std::span<char> buf) { return read(buf, false); }
+  // request of a keep-alive connection), into the space that source gives
+  // when the input has come: the read goes to the reactor, which performs it
+  // when input arrives, with no look at the socket before the wait when the
+  // last read emptied it, and takes the space only then (DrainingBuffer), so
+  // the stream holds no buffer while it waits. A TLS stream takes the space
+  // at once and reads as ReadSome does.
+  boost::asio::awaitable<IOResult> ReadNext(const BufferSource& source);
   // Like ReadSome, but drops the bytes (at most max) instead of keeping
   // them: a plain stream has the kernel drop them without copying them out,
   // a TLS stream decrypts them into the thread's drop buffer.
@@ -131,9 +134,11 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   // Why a plain read may not start (its deadline has passed, the stream was
   // aborted or closed), or no error.
   base::Error readRefused() const;
-  // ReadSome (try_now: a recv(2) of our own first) and ReadNext.
+  // ReadSome (try_now: a recv(2) of our own first; ReadNext has none).
   boost::asio::awaitable<IOResult> read(std::span<char> buf, bool try_now);
-  boost::asio::awaitable<IOResult> plainRead(std::span<char> buf, bool try_now);
+  // A read into source's space instead of buf, when source has one.
+  boost::asio::awaitable<IOResult> plainRead(std::span<char> buf, bool try_now,
+                                             BufferSource source = {});
   boost::asio::awaitable<base::Error> plainWrite(std::span<const boost::asio::const_buffer> bufs);
   // One non-blocking recv(2) of at most n bytes into buf, or dropped when
   // buf is null; nullopt when the socket has nothing yet.

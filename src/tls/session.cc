@@ -9,10 +9,14 @@
 #include <mutex>
 
 #include "base/file.h"
+#include "base/thread_spares.h"
 
 namespace tls {
 
 namespace {
+
+// A session's input space, while it holds received ciphertext.
+using inputSpares = base::ThreadSpares<ServerSession::kInputSpace, 16>;
 
 // Output buffers hold up to a flush's worth of records (the server flushes
 // after 256 KiB of plaintext); they are shared through a pool so that idle
@@ -127,6 +131,7 @@ int ServerSession::bioRead(BIO* b, char* data, int len) {
     size_t n = std::min(static_cast<size_t>(len), s->in_len_ - s->in_off_);
     memcpy(data, s->in_ + s->in_off_, n);
     s->in_off_ += n;
+    if (s->in_off_ == s->in_len_) s->PutBackInputSpace();
     return static_cast<int>(n);
   }
   ssize_t n;
@@ -186,6 +191,20 @@ base::Result<std::unique_ptr<ServerSession>> ServerSession::New(
 ServerSession::~ServerSession() {
   SSL_free(ssl_);
   outPool().Put(std::move(out_));
+  in_len_ = in_off_ = 0;
+  PutBackInputSpace();
+}
+
+std::span<char> ServerSession::TakeInputSpace() {
+  if (in_ == nullptr) in_ = static_cast<char*>(inputSpares::Take());
+  return {in_, kInputSpace};
+}
+
+void ServerSession::PutBackInputSpace() {
+  if (in_ == nullptr || in_len_ > in_off_) return;
+  inputSpares::Give(in_);
+  in_ = nullptr;
+  in_off_ = in_len_ = 0;
 }
 
 ServerSession* ServerSession::From(SSL* ssl) {

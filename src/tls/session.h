@@ -2,7 +2,7 @@
 //
 // The session reads ciphertext straight from a non-blocking socket (several
 // records per system call), after what the caller received for it while it
-// waited (InputSpace), and collects the ciphertext it produces in an
+// waited (TakeInputSpace), and collects the ciphertext it produces in an
 // output buffer, so that the caller sends many records with one system call.
 // Every operation returns at once; the caller waits for the socket and calls
 // again:
@@ -81,21 +81,30 @@ class ServerSession {
   // back with the next read or write); nothing happens while they hold data.
   void ReleaseBuffers() { SSL_free_buffers(ssl_); }
   // Whether input is there to be decrypted without reading the socket:
-  // in OpenSSL's buffers or received through InputSpace.
+  // in OpenSSL's buffers or received through TakeInputSpace.
   bool HasInput() const { return in_len_ > in_off_ || SSL_has_pending(ssl_) == 1; }
 
-  // Where the caller may receive ciphertext itself while it waits for input
-  // (empty while earlier input is still there): the read that ends the wait
-  // then brings the input in, and the session takes it from here before it
-  // reads the socket itself. A small request arrives whole this way, with no
-  // further system call.
-  std::span<char> InputSpace() {
-    return in_len_ > in_off_ ? std::span<char>() : std::span<char>(in_, sizeof(in_));
-  }
-  // n bytes were received into InputSpace().
+  // Where the caller may receive ciphertext itself while it waits for input:
+  // the read that ends the wait then brings the input in, and the session
+  // takes it from here before it reads the socket itself. A small request
+  // arrives whole this way, with no further system call.
+  //
+  // The space (kInputSpace bytes, from the thread's spares) exists only
+  // while it holds ciphertext not yet taken, so that a waiting session holds
+  // none: TakeInputSpace gives it, just before the read; Received says what
+  // the read brought, and PutBackInputSpace gives it up when the read
+  // brought nothing. The space is given back by itself once the session has
+  // taken all of it. Only while no received input is left
+  // (!HasReceivedInput()).
+  static constexpr size_t kInputSpace = 2048;
+  bool HasReceivedInput() const { return in_len_ > in_off_; }
+  std::span<char> TakeInputSpace();
+  void PutBackInputSpace();
+  // n bytes were received into the space that TakeInputSpace gave.
   void Received(size_t n) {
     in_off_ = 0;
     in_len_ = n;
+    if (n == 0) PutBackInputSpace();
   }
 
   // Ciphertext waiting to be sent, and taking some of it off.
@@ -135,9 +144,9 @@ class ServerSession {
   size_t out_off_ = 0;
   bool eof_ = false;
   int recv_errno_ = 0;
-  // Input received through InputSpace and not yet taken: in_[in_off_,
+  // Input received through TakeInputSpace and not yet taken: in_[in_off_,
   // in_len_). 2 KiB hold most requests' records whole, a browser's included.
-  char in_[2048];
+  char* in_ = nullptr;
   size_t in_off_ = 0;
   size_t in_len_ = 0;
 

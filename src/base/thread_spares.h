@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <new>
 
-namespace http {
+namespace base {
 
 template <size_t Bytes, size_t Keep>
 class ThreadSpares {
@@ -80,4 +80,4 @@ struct SpareAllocator {
   friend bool operator==(const SpareAllocator&, const SpareAllocator&) { return true; }
 };
 
-}  // namespace http
+}  // namespace base
