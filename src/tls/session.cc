@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "base/file.h"
 #include "base/thread_spares.h"
@@ -19,43 +18,51 @@ namespace {
 using inputSpares = base::ThreadSpares<ServerSession::kInputSpace, 16>;
 
 // Output buffers hold up to a flush's worth of records (the server flushes
-// after 256 KiB of plaintext); they are shared through a pool so that idle
-// connections hold none.
+// after 256 KiB of plaintext). A session holds one only while it has output
+// to send, so that idle connections hold none; the buffers given back are
+// kept by the thread that gives them back (at most kOutKeep each), so that
+// taking one takes no lock that the other I/O threads also take.
 constexpr size_t kOutReserve = 256 * 1024 + 8 * 1024;
 constexpr size_t kOutKeepMax = 1024 * 1024;
-constexpr size_t kPoolMax = 64;
+constexpr size_t kOutKeep = 4;
 
-class OutPool {
+class OutSpares {
  public:
-  std::vector<char> Get() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!free_.empty()) {
-        std::vector<char> v = std::move(free_.back());
-        free_.pop_back();
-        return v;
-      }
+  static std::vector<char> Get() {
+    OutSpares* s = mine();
+    if (s != nullptr && !s->free_.empty()) {
+      std::vector<char> v = std::move(s->free_.back());
+      s->free_.pop_back();
+      return v;
     }
     std::vector<char> v;
     v.reserve(kOutReserve);
     return v;
   }
-  void Put(std::vector<char>&& v) {
+  static void Put(std::vector<char>&& v) {
     if (v.capacity() < kOutReserve || v.capacity() > kOutKeepMax) return;
+    OutSpares* s = mine();
+    if (s == nullptr || s->free_.size() >= kOutKeep) return;
     v.clear();
-    std::lock_guard<std::mutex> lock(mu_);
-    if (free_.size() < kPoolMax) free_.push_back(std::move(v));
+    s->free_.push_back(std::move(v));
   }
 
+  OutSpares(const OutSpares&) = delete;
+  OutSpares& operator=(const OutSpares&) = delete;
+
  private:
-  std::mutex mu_;
+  OutSpares() { free_.reserve(kOutKeep); }
+  ~OutSpares() { gone_ = true; }
+  // The thread's store; nullptr once it is destroyed at the thread's exit.
+  static OutSpares* mine() {
+    if (gone_) return nullptr;
+    thread_local OutSpares s;
+    return &s;
+  }
+
+  static inline thread_local bool gone_ = false;
   std::vector<std::vector<char>> free_;
 };
-
-OutPool& outPool() {
-  static OutPool* p = new OutPool();
-  return *p;
-}
 
 uint16_t u16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
@@ -118,7 +125,7 @@ int ServerSession::bioWrite(BIO* b, const char* data, int len) {
   auto* s = static_cast<ServerSession*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
   if (len <= 0) return 0;
-  if (s->out_.capacity() == 0) s->out_ = outPool().Get();
+  if (s->out_.capacity() == 0) s->out_ = OutSpares::Get();
   s->out_.insert(s->out_.end(), data, data + len);
   return len;
 }
@@ -190,7 +197,7 @@ base::Result<std::unique_ptr<ServerSession>> ServerSession::New(
 
 ServerSession::~ServerSession() {
   SSL_free(ssl_);
-  outPool().Put(std::move(out_));
+  OutSpares::Put(std::move(out_));
   in_len_ = in_off_ = 0;
   PutBackInputSpace();
 }
@@ -356,7 +363,7 @@ void ServerSession::Consume(size_t n) {
   if (out_off_ >= out_.size()) {
     out_off_ = 0;
     out_.clear();
-    outPool().Put(std::move(out_));
+    OutSpares::Put(std::move(out_));
     out_ = std::vector<char>();
   }
 }
