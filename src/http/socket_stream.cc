@@ -117,10 +117,10 @@ std::optional<IOResult> SocketStream::recvNow(char* buf, size_t n) {
   return std::nullopt;
 }
 
-awaitable<IOResult> SocketStream::read(std::span<char> buf, bool try_now) {
+awaitable<IOResult> SocketStream::ReadSome(std::span<char> buf) {
   // Not a coroutine of its own: the caller awaits the plain or the TLS read.
   assert(onOwnThread());
-  return session_ ? tlsRead(buf) : plainRead(buf, try_now);
+  return session_ ? tlsRead(buf) : plainRead(buf, true);
 }
 
 awaitable<IOResult> SocketStream::ReadNext(const BufferSource& source) {

@@ -67,7 +67,7 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   bool WriteDeadlineSet() const { return write_deadline_.IsSet(); }
 
   // Reads at least one byte into buf; kEOF at the end of the stream.
-  boost::asio::awaitable<IOResult> ReadSome(std::span<char> buf) { return read(buf, true); }
+  boost::asio::awaitable<IOResult> ReadSome(std::span<char> buf);
   // Like ReadSome, for input that has likely not arrived yet (the next
   // request of a keep-alive connection), into the space that source gives
   // when the input has come: the read goes to the reactor, which performs it
@@ -134,12 +134,13 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   // Why a plain read may not start (its deadline has passed, the stream was
   // aborted or closed), or no error.
   base::Error readRefused() const;
-  // ReadSome (try_now: a recv(2) of our own first; ReadNext has none).
-  boost::asio::awaitable<IOResult> read(std::span<char> buf, bool try_now);
-  // A read into source's space instead of buf, when source has one.
+  // A plain read: try_now, a recv(2) of our own first (ReadSome); with a
+  // source, into its space instead of buf (ReadNext).
   boost::asio::awaitable<IOResult> plainRead(std::span<char> buf, bool try_now,
                                              BufferSource source = {});
   boost::asio::awaitable<base::Error> plainWrite(std::span<const boost::asio::const_buffer> bufs);
+  // Corks the socket for a write of bytes, when that is kCorkFrom or more.
+  void corkFor(size_t bytes);
   // One non-blocking recv(2) of at most n bytes into buf, or dropped when
   // buf is null; nullopt when the socket has nothing yet.
   std::optional<IOResult> recvNow(char* buf, size_t n);
@@ -197,8 +198,6 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
 
   // TLS (tls_stream.cc).
   boost::asio::awaitable<IOResult> tlsRead(std::span<char> buf);
-  // Corks the socket for a write of bytes, when that is kCorkFrom or more.
-  void corkFor(size_t bytes);
   boost::asio::awaitable<base::Error> tlsWrite(std::span<const boost::asio::const_buffer> bufs);
   // Sends the session's pending output, under the write deadline or under.
   boost::asio::awaitable<base::Error> tlsFlush(Deadline* under = nullptr);
@@ -216,7 +215,7 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   std::string local_, remote_;
   bool aborted_ = false;
   bool file_writes_ = false;  // the socket is in non-blocking mode for sendfile
-  bool corked_ = false;       // TCP_CORK is on (WriteFile, until Uncork)
+  bool corked_ = false;       // TCP_CORK is on (a large write, until Uncork)
   size_t since_yield_ = 0;    // bytes moved since the last suspension
   char peek_ = 0;             // where waitInput peeks at the input
   base::Error write_err_;     // a failed write leaves the stream unusable for writing

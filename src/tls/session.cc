@@ -17,53 +17,6 @@ namespace {
 // A session's input space, while it holds received ciphertext.
 using inputSpares = base::ThreadSpares<ServerSession::kInputSpace, 16>;
 
-// Output buffers hold up to a flush's worth of records (the server flushes
-// after 256 KiB of plaintext). A session holds one only while it has output
-// to send, so that idle connections hold none; the buffers given back are
-// kept by the thread that gives them back (at most kOutKeep each), so that
-// taking one takes no lock that the other I/O threads also take.
-constexpr size_t kOutReserve = 256 * 1024 + 8 * 1024;
-constexpr size_t kOutKeepMax = 1024 * 1024;
-constexpr size_t kOutKeep = 4;
-
-class OutSpares {
- public:
-  static std::vector<char> Get() {
-    OutSpares* s = mine();
-    if (s != nullptr && !s->free_.empty()) {
-      std::vector<char> v = std::move(s->free_.back());
-      s->free_.pop_back();
-      return v;
-    }
-    std::vector<char> v;
-    v.reserve(kOutReserve);
-    return v;
-  }
-  static void Put(std::vector<char>&& v) {
-    if (v.capacity() < kOutReserve || v.capacity() > kOutKeepMax) return;
-    OutSpares* s = mine();
-    if (s == nullptr || s->free_.size() >= kOutKeep) return;
-    v.clear();
-    s->free_.push_back(std::move(v));
-  }
-
-  OutSpares(const OutSpares&) = delete;
-  OutSpares& operator=(const OutSpares&) = delete;
-
- private:
-  OutSpares() { free_.reserve(kOutKeep); }
-  ~OutSpares() { gone_ = true; }
-  // The thread's store; nullptr once it is destroyed at the thread's exit.
-  static OutSpares* mine() {
-    if (gone_) return nullptr;
-    thread_local OutSpares s;
-    return &s;
-  }
-
-  static inline thread_local bool gone_ = false;
-  std::vector<std::vector<char>> free_;
-};
-
 uint16_t u16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 void collectHello(SSL* ssl, ClientHello* h) {
@@ -125,7 +78,7 @@ int ServerSession::bioWrite(BIO* b, const char* data, int len) {
   auto* s = static_cast<ServerSession*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
   if (len <= 0) return 0;
-  if (s->out_.capacity() == 0) s->out_ = OutSpares::Get();
+  if (s->out_.capacity() == 0) s->out_.reserve(kOutReserve);
   s->out_.insert(s->out_.end(), data, data + len);
   return len;
 }
@@ -197,7 +150,6 @@ base::Result<std::unique_ptr<ServerSession>> ServerSession::New(
 
 ServerSession::~ServerSession() {
   SSL_free(ssl_);
-  OutSpares::Put(std::move(out_));
   in_len_ = in_off_ = 0;
   PutBackInputSpace();
 }
@@ -362,9 +314,7 @@ void ServerSession::Consume(size_t n) {
   out_off_ += n;
   if (out_off_ >= out_.size()) {
     out_off_ = 0;
-    out_.clear();
-    OutSpares::Put(std::move(out_));
-    out_ = std::vector<char>();
+    out_ = OutputBuffer();
   }
 }
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_spares.h"
 #include "tls/certificate.h"
 #include "tls/context.h"
 
@@ -140,7 +141,14 @@ class ServerSession {
   std::shared_ptr<const ServerContext> ctx_;
   SSL* ssl_ = nullptr;
   int fd_ = -1;
-  std::vector<char> out_;
+  // The ciphertext to send, up to a flush's worth of records (the server
+  // flushes after 256 KiB of plaintext). A session holds it only while it
+  // has output to send, so that idle connections hold none; a buffer of
+  // kOutReserve bytes comes from the thread's spares (at most 4, 1 MiB), so
+  // that taking one takes no lock that the other I/O threads also take.
+  static constexpr size_t kOutReserve = 256 * 1024 + 8 * 1024;
+  using OutputBuffer = std::vector<char, base::SpareAllocator<char, kOutReserve, 4>>;
+  OutputBuffer out_;
   size_t out_off_ = 0;
   bool eof_ = false;
   int recv_errno_ = 0;
