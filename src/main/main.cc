@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "main/run.h"
+#include "tls/record_buffers.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TARVELO_LEAK_CHECK 1
@@ -21,6 +22,8 @@
 #endif
 
 int main(int argc, char** argv) {
+  // Before anything allocates through OpenSSL.
+  tls::KeepRecordBuffers();
   // A write to a closed pipe or socket (standard output read by a pager or a
   // log shipper that went away, a client that left) is an EPIPE error of that
   // write, never the end of the process.

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "tls/record_buffers.h"
 #include "tls/session.h"
 
 namespace tls {
@@ -20,9 +21,6 @@ constexpr const char* kCiphers12 =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
     "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:ECDHE-RSA-AES256-SHA";
-
-// OpenSSL's input buffer per connection: several records per read.
-constexpr size_t kReadBuffer = 64 * 1024;
 
 std::string opensslReason() {
   unsigned long e = ERR_peek_last_error();
