@@ -410,7 +410,6 @@ awaitable<base::Error> SocketStream::waitInput() {
 }
 
 void SocketStream::Trim() {
-  std::string().swap(staging_);
   if (session_) session_->ReleaseBuffers();
 }
 

@@ -219,7 +219,6 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   size_t since_yield_ = 0;    // bytes moved since the last suspension
   char peek_ = 0;             // where waitInput peeks at the input
   base::Error write_err_;     // a failed write leaves the stream unusable for writing
-  std::string staging_;       // TLS: small buffers packed into one record
   // The wake-up of a handshake waiting for its certificate, while it waits.
   std::shared_ptr<boost::asio::steady_timer> cert_wait_;
 };

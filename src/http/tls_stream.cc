@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "http/socket_stream.h"
 #include "tls/session.h"
@@ -34,6 +35,15 @@ struct CertificateWait {
   // Set while the handshake waits: posts its wake-up to the strand.
   std::function<void()> wake;
 };
+
+// The calling thread's space for packing small buffers into one record. A
+// write leaves it empty before it waits, so the connections of a thread
+// share it.
+std::string& packingSpace(size_t record) {
+  thread_local std::string space;
+  if (space.capacity() < record) space.reserve(record);
+  return space;
+}
 
 }  // namespace
 
@@ -119,18 +129,24 @@ awaitable<base::Error> SocketStream::tlsWrite(std::span<const asio::const_buffer
     }
     return {};
   };
+  // The packing space is the thread's, empty whenever a write waits.
+  std::string* staging = &packingSpace(kRecord);
+  auto packed = [&]() -> base::Error {
+    base::Error err = encrypt(staging->data(), staging->size());
+    staging->clear();
+    return err;
+  };
   size_t since_flush = 0;
   for (const auto& b : bufs) {
     const char* p = static_cast<const char*>(b.data());
     size_t left = b.size();
     while (left > 0) {
       size_t take;
-      if (!staging_.empty() || left < kRecord) {
-        take = std::min(left, kRecord - staging_.size());
-        staging_.append(p, take);
-        if (staging_.size() == kRecord) {
-          if (auto err = encrypt(staging_.data(), staging_.size())) co_return err;
-          staging_.clear();
+      if (!staging->empty() || left < kRecord) {
+        take = std::min(left, kRecord - staging->size());
+        staging->append(p, take);
+        if (staging->size() == kRecord) {
+          if (auto err = packed()) co_return err;
         }
       } else {
         take = std::min(left, kFlushAt - since_flush);
@@ -141,18 +157,17 @@ awaitable<base::Error> SocketStream::tlsWrite(std::span<const asio::const_buffer
       left -= take;
       since_flush += take;
       if (since_flush >= kFlushAt) {
-        if (!staging_.empty()) {
-          if (auto err = encrypt(staging_.data(), staging_.size())) co_return err;
-          staging_.clear();
+        if (!staging->empty()) {
+          if (auto err = packed()) co_return err;
         }
         if (auto err = co_await tlsFlush()) co_return err;
+        staging = &packingSpace(kRecord);
         since_flush = 0;
       }
     }
   }
-  if (!staging_.empty()) {
-    if (auto err = encrypt(staging_.data(), staging_.size())) co_return err;
-    staging_.clear();
+  if (!staging->empty()) {
+    if (auto err = packed()) co_return err;
   }
   // The last flush, without a coroutine of sendAll's unless it has to wait.
   bool yield_first = false;
