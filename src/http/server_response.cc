@@ -23,6 +23,9 @@ namespace {
 // Body bytes that a response keeps back before it sends its header: a
 // handler that writes no more than this gets a Content-Length.
 constexpr size_t kResponseBuffer = 4096;
+// A kept-back body of at most this goes out in the head's own buffer (which
+// the connection keeps between requests, so not the whole 4 KiB).
+constexpr size_t kInlineBody = 512;
 // The most of an unread request body that is read and discarded so the
 // connection can serve another request.
 constexpr uint64_t kMaxDrain = 256 * 1024;
@@ -178,9 +181,14 @@ awaitable<base::Error> ServerResponse::sendHead(bool final, std::span<const char
   // What goes out with the head. The stream's write takes it from out_,
   // which lasts until the write is done; so does pending_, which the next
   // response clears.
+  // A small whole body goes out in the head's buffer: one buffer to send
+  // is cheaper than two for the kernel.
+  const bool inline_body = allowed && !head_ && !chunked_ && file == nullptr && data.empty() &&
+                           pending_.size() <= kInlineBody;
+  if (inline_body) h.append(pending_);
   size_t nb = 0;
   out_[nb++] = asio::buffer(h);
-  if (allowed && !head_) {
+  if (allowed && !head_ && !inline_body) {
     size_t body = pending_.size() + data.size();
     if (chunked_ && body > 0) {
       size_t n = formatChunkLine(chunk_line_, body);

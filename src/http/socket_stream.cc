@@ -223,10 +223,18 @@ ssize_t SocketStream::sendBuffers(void* buffer_send) {
     skip = 0;
   }
   if (n == 0) return 0;
-  msghdr msg{};
-  msg.msg_iov = iov.data();
-  msg.msg_iovlen = n;
-  ssize_t sent = ::sendmsg(b->sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | b->flags);
+  const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | b->flags;
+  ssize_t sent;
+  if (n == 1) {
+    // One buffer (most answers: the head with a small body in it) costs the
+    // kernel less through send(2) than through sendmsg(2)'s vector.
+    sent = ::send(b->sock, iov[0].iov_base, iov[0].iov_len, flags);
+  } else {
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = n;
+    sent = ::sendmsg(b->sock, &msg, flags);
+  }
   if (sent == 0) errno = EPIPE;  // not expected of TCP with bytes to send
   if (sent <= 0) return -1;
   size_t left = static_cast<size_t>(sent);
