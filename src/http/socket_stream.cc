@@ -168,7 +168,7 @@ awaitable<IOResult> SocketStream::SkipSome(size_t max) {
     if (since_yield_ >= kYieldAfter) co_await yield();
     if (auto r = recvNow(nullptr, max)) co_return *r;
     // Nothing yet: wait for input without a buffer, then drop what came.
-    base::Error err = co_await waitInput();
+    base::Error err = co_await waitAfterEmptyRead();
     if (err) co_return IOResult{0, err};
   }
 }
@@ -413,6 +413,26 @@ awaitable<base::Error> SocketStream::waitInput() {
   if (into_session) session_->Received(n);
   // The end of the input is there to be read, like input.
   if (ec && ec != asio::error::eof) co_return ioError("read", ec, timed_out);
+  if (aborted_) co_return ioError("read", asio::error::operation_aborted, false);
+  co_return base::Error();
+}
+
+awaitable<base::Error> SocketStream::waitAfterEmptyRead() {
+  // A wait for readiness, which the reactor does not try to complete at
+  // once as it does a read (unless its own last read emptied the socket, and
+  // this one did not go through it). Arming it costs an epoll_ctl(2), where
+  // a read costs the failed try and, over TLS, a wake-up read of 2 KiB
+  // before OpenSSL reads the rest. A signal for input that a read has taken
+  // since ends the wait with nothing there; the caller's next read finds
+  // that out and waits again.
+  auto self = shared_from_this();
+  if (!read_deadline_.Begin(self)) co_return ioError("read", {}, true);
+  auto [ec] = co_await socket_.async_wait(
+      asio::socket_base::wait_read,
+      asio::bind_cancellation_slot(read_deadline_.slot(), asio::as_tuple(asio::use_awaitable)));
+  since_yield_ = 0;
+  bool timed_out = read_deadline_.End();
+  if (ec) co_return ioError("read", ec, timed_out);
   if (aborted_) co_return ioError("read", asio::error::operation_aborted, false);
   co_return base::Error();
 }

@@ -148,6 +148,11 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   // TLS stream receives it into the session's input space; a plain one
   // leaves it in the socket.
   boost::asio::awaitable<base::Error> waitInput();
+  // Waits until input (or its end) is there, under the read deadline, right
+  // after a read of the stream's own found the socket empty, with nothing
+  // awaited since: the reactor is not asked to try a read that would find
+  // nothing, and the caller reads what came itself.
+  boost::asio::awaitable<base::Error> waitAfterEmptyRead();
   // Waits until the socket is writable, under the write deadline, or under
   // `under` when given.
   boost::asio::awaitable<base::Error> waitWritable(Deadline* under = nullptr);

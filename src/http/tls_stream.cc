@@ -87,7 +87,10 @@ awaitable<IOResult> SocketStream::tlsRead(std::span<char> buf) {
   for (;;) {
     size_t n = 0;
     auto st = session_->Read(buf, &n);
+    // The session wants input when its read of the socket found nothing.
+    bool found_empty = st == tls::ServerSession::Status::kWantRead;
     if (session_->OutputSize() > 0 && !write_err_) {
+      found_empty = false;  // a flush may wait, and input come meanwhile
       // Records the session owes the peer (tickets, key updates, alerts),
       // under the read deadline: a reader (an upload) may set no other.
       base::Error err = co_await tlsFlush(&read_deadline_);
@@ -104,7 +107,14 @@ awaitable<IOResult> SocketStream::tlsRead(std::span<char> buf) {
         // (unless they hold part of a record): a slow client would have
         // them kept for as long as it takes.
         session_->ReleaseBuffers();
-        base::Error err = co_await waitInput();
+        // Two awaits, not one of a conditional expression, whose awaitable
+        // g++ 12 destroys too early.
+        base::Error err;
+        if (found_empty) {
+          err = co_await waitAfterEmptyRead();
+        } else {
+          err = co_await waitInput();
+        }
         if (err) co_return IOResult{0, err};
         continue;
       }
