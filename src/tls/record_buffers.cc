@@ -3,7 +3,6 @@
 #include <malloc.h>
 #include <openssl/crypto.h>
 
-#include <cstdint>
 #include <cstdlib>
 
 namespace tls {
@@ -23,10 +22,6 @@ constexpr Kind kKinds[] = {
     {16 * 1024, 17 * 1024},
 };
 constexpr int kNone = -1;
-// Buffers of the two kinds start on a page, which few other allocations
-// do: a free that is not of a page-aligned block (nearly all of OpenSSL's)
-// goes to free(3) without a look at the block's size.
-constexpr size_t kAlign = 4096;
 
 int kindOfRequest(size_t n) {
   for (int k = 0; k < 2; ++k) {
@@ -38,7 +33,6 @@ int kindOfRequest(size_t n) {
 // A block of the kind's size has at least that much room, and less than one
 // allocator granule more.
 int kindOfBlock(void* p) {
-  if ((reinterpret_cast<uintptr_t>(p) & (kAlign - 1)) != 0) return kNone;
   const size_t room = malloc_usable_size(p);
   for (int k = 0; k < 2; ++k) {
     if (room >= kKinds[k].block && room < kKinds[k].block + 64) return k;
@@ -88,8 +82,7 @@ void* Allocate(size_t n) {
   if (Store* s = Store::Mine()) {
     if (void* p = s->Take(k)) return p;
   }
-  void* p = nullptr;
-  return posix_memalign(&p, kAlign, kKinds[k].block) == 0 ? p : nullptr;
+  return std::malloc(kKinds[k].block);
 }
 
 void* Reallocate(void* p, size_t n) {
