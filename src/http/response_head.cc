@@ -130,11 +130,12 @@ std::string_view StatusLine(int status, std::string* scratch) {
   return *scratch;
 }
 
-void AppendResponseHead(std::string* out, const ResponseFraming& framing, const Header& header) {
+void AppendResponseHead(std::string* out, const ResponseFraming& framing, const Header& header,
+                        size_t then) {
   std::string scratch;
   const std::string_view status = StatusLine(framing.status, &scratch);
   // Every field of the handler counted: some are left out below.
-  size_t room = status.size() + kServerFieldRoom;
+  size_t room = status.size() + kServerFieldRoom + then;
   for (const auto& f : header.Fields()) room += f.name.size() + f.value.size() + 4;
   const size_t start = out->size();
   out->resize(start + room);

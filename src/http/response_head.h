@@ -32,7 +32,9 @@ std::string_view StatusLine(int status, std::string* scratch);
 // Transfer-Encoding and Connection fields are left out (the server frames the
 // body itself); a line break inside a value becomes a space, so that a value
 // cannot end its field early; a Date field is added unless the handler set
-// one.
-void AppendResponseHead(std::string* out, const ResponseFraming& framing, const Header& header);
+// one. The room it makes in out has `then` bytes more, for what the caller
+// appends after the head (a small body), so that out grows only once.
+void AppendResponseHead(std::string* out, const ResponseFraming& framing, const Header& header,
+                        size_t then = 0);
 
 }  // namespace http

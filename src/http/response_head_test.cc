@@ -121,6 +121,11 @@ TEST(ResponseHeadTest, AddsADateWhenTheHandlerSetNone) {
   EXPECT_EQ(out.substr(head.size() + 29),  // after the date
             "\r\nContent-Length: 9223372036854775807\r\nTransfer-Encoding: chunked\r\n"
             "Connection: keep-alive\r\n\r\n");
+
+  // Room for a body the caller appends, without growing the text again.
+  std::string small;
+  AppendResponseHead(&small, ResponseFraming{}, Header{}, 1000);
+  EXPECT_GE(small.capacity(), small.size() + 1000);
 }
 
 // Fixed fields go out as one piece, and the head is byte for byte the one

@@ -174,18 +174,18 @@ awaitable<base::Error> ServerResponse::sendHead(bool final, std::span<const char
   framing.chunked = chunked_;
   framing.close = close_after_;
   framing.keep_alive = !close_after_ && version_ < 11;
-  std::string& h = head_buf_;
-  h.clear();
-  AppendResponseHead(&h, framing, header_);
-
-  // What goes out with the head. The stream's write takes it from out_,
-  // which lasts until the write is done; so does pending_, which the next
-  // response clears.
   // A small whole body goes out in the head's buffer: one buffer to send
   // is cheaper than two for the kernel.
   const bool inline_body = allowed && !head_ && !chunked_ && file == nullptr && data.empty() &&
                            pending_.size() <= kInlineBody;
+  std::string& h = head_buf_;
+  h.clear();
+  AppendResponseHead(&h, framing, header_, inline_body ? pending_.size() : 0);
   if (inline_body) h.append(pending_);
+
+  // What goes out with the head. The stream's write takes it from out_,
+  // which lasts until the write is done; so does pending_, which the next
+  // response clears.
   size_t nb = 0;
   out_[nb++] = asio::buffer(h);
   if (allowed && !head_ && !inline_body) {
