@@ -7,29 +7,45 @@
 // every idle connection's memory. Memory taken on one thread may be given
 // back on another. Once the thread's store is destroyed (a connection's
 // memory may outlive it at the thread's exit), allocations go straight to
-// operator new and delete.
+// the Memory's allocator: operator new and delete, or malloc and free for
+// memory that its users give to free(3).
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 #include <new>
 
 namespace base {
 
-template <size_t Bytes, size_t Keep>
+struct NewDelete {
+  static void* Make(size_t n) { return ::operator new(n); }
+  static void Drop(void* p) { ::operator delete(p); }
+};
+struct MallocFree {
+  static void* Make(size_t n) { return std::malloc(n); }  // null when out of memory
+  static void Drop(void* p) { std::free(p); }
+};
+
+template <size_t Bytes, size_t Keep, typename Memory = NewDelete>
 class ThreadSpares {
  public:
   static void* Take() {
     ThreadSpares* s = mine();
-    if (s == nullptr || s->n_ == 0) return ::operator new(Bytes);
+    if (s == nullptr || s->n_ == 0) return Memory::Make(Bytes);
     return s->mem_[--s->n_];
   }
   static void Give(void* p) {
     ThreadSpares* s = mine();
     if (s == nullptr || s->n_ == Keep) {
-      ::operator delete(p);
+      Memory::Drop(p);
       return;
     }
     s->mem_[s->n_++] = p;
+  }
+  // How many spares the calling thread keeps.
+  static size_t Kept() {
+    ThreadSpares* s = mine();
+    return s != nullptr ? s->n_ : 0;
   }
 
   ThreadSpares(const ThreadSpares&) = delete;
@@ -39,7 +55,7 @@ class ThreadSpares {
   ThreadSpares() = default;
   ~ThreadSpares() {
     gone_ = true;
-    while (n_ > 0) ::operator delete(mem_[--n_]);
+    while (n_ > 0) Memory::Drop(mem_[--n_]);
   }
   static ThreadSpares* mine() {
     if (gone_) return nullptr;

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "base/thread_spares.h"
+
 namespace tls {
 namespace record_buffers {
 namespace {
@@ -40,49 +42,21 @@ int kindOfBlock(void* p) {
   return kNone;
 }
 
-class Store {
- public:
-  static Store* Mine() {
-    if (gone_) return nullptr;
-    thread_local Store s;
-    return &s;
-  }
-  void* Take(int k) { return n_[k] > 0 ? blocks_[k][--n_[k]] : nullptr; }
-  bool Keep(int k, void* p) {
-    if (n_[k] == kKeep) return false;
-    blocks_[k][n_[k]++] = p;
-    return true;
-  }
-  size_t Count(int k) const { return n_[k]; }
-
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
-
- private:
-  Store() = default;
-  // OpenSSL frees the thread's own state after this, straight to free.
-  ~Store() {
-    gone_ = true;
-    for (int k = 0; k < 2; ++k) {
-      while (n_[k] > 0) std::free(blocks_[k][--n_[k]]);
-    }
-  }
-
-  static inline thread_local bool gone_ = false;
-  void* blocks_[2][kKeep];
-  size_t n_[2] = {0, 0};
-};
+template <int Kind>
+using spares = base::ThreadSpares<kKinds[Kind].block, kKeep, base::MallocFree>;
 
 }  // namespace
 
 void* Allocate(size_t n) {
   if (n == 0) return nullptr;  // as OpenSSL's own
-  const int k = kindOfRequest(n);
-  if (k == kNone) return std::malloc(n);
-  if (Store* s = Store::Mine()) {
-    if (void* p = s->Take(k)) return p;
+  switch (kindOfRequest(n)) {
+    case 0:
+      return spares<0>::Take();
+    case 1:
+      return spares<1>::Take();
+    default:
+      return std::malloc(n);
   }
-  return std::malloc(kKinds[k].block);
 }
 
 void* Reallocate(void* p, size_t n) {
@@ -96,17 +70,19 @@ void* Reallocate(void* p, size_t n) {
 
 void Free(void* p) {
   if (p == nullptr) return;
-  const int k = kindOfBlock(p);
-  if (k != kNone) {
-    if (Store* s = Store::Mine(); s != nullptr && s->Keep(k, p)) return;
+  switch (kindOfBlock(p)) {
+    case 0:
+      spares<0>::Give(p);
+      break;
+    case 1:
+      spares<1>::Give(p);
+      break;
+    default:
+      std::free(p);
   }
-  std::free(p);
 }
 
-size_t Kept(int kind) {
-  Store* s = Store::Mine();
-  return s != nullptr ? s->Count(kind) : 0;
-}
+size_t Kept(int kind) { return kind == 0 ? spares<0>::Kept() : spares<1>::Kept(); }
 
 }  // namespace record_buffers
 
