@@ -26,8 +26,9 @@ namespace http {
 
 class IoPool {
  public:
-  // threads <= 0: one per CPU that the process may use (base::UsableCPUs). error_log receives one line at a time from
-  // the pool's threads; empty: standard error.
+  // threads <= 0: one per CPU that the process may use (base::UsableCPUs).
+  // error_log receives one line at a time from the pool's threads; empty:
+  // standard error.
   explicit IoPool(int threads = 0, std::function<void(std::string_view line)> error_log = {});
   // Stops the contexts and joins the threads; handlers still queued are
   // destroyed without running.

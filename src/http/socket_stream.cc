@@ -392,9 +392,9 @@ awaitable<base::Error> SocketStream::waitInput() {
   //
   // A TLS stream reads into the session's input space, from which OpenSSL
   // takes the ciphertext before it reads the socket itself: the read that
-  // ends the wait brings a small request in whole. A plain stream (a skip,
-  // which drops the bytes without a buffer) peeks at one byte, which leaves
-  // the input where it is.
+  // ends the wait brings a small request in whole. A plain stream (waiting
+  // for a request body, WaitReadable) peeks at one byte, which leaves the
+  // input where it is.
   //
   // The session's input space is taken only when input has come (see
   // DrainingBuffer), so that a waiting session holds none.
@@ -428,8 +428,7 @@ awaitable<base::Error> SocketStream::waitAfterEmptyRead() {
   auto self = shared_from_this();
   if (!read_deadline_.Begin(self)) co_return ioError("read", {}, true);
   auto [ec] = co_await socket_.async_wait(
-      asio::socket_base::wait_read,
-      asio::bind_cancellation_slot(read_deadline_.slot(), asio::as_tuple(asio::use_awaitable)));
+      asio::socket_base::wait_read, asio::bind_cancellation_slot(read_deadline_.slot(), kToken));
   since_yield_ = 0;
   bool timed_out = read_deadline_.End();
   if (ec) co_return ioError("read", ec, timed_out);

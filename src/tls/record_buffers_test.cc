@@ -60,10 +60,7 @@ TEST(RecordBuffersTest, KeepsOnlyTheTwoKindsAndHandsThemOutAgain) {
     EXPECT_EQ(again, p);
     EXPECT_EQ(Kept(tc.kind), 0u);
     Free(again);
-    // Leave the thread's store empty for the next case.
-    std::vector<void*> taken;
-    while (Kept(tc.kind) > 0) taken.push_back(Allocate(tc.n));
-    for (void* q : taken) std::free(q);
+    std::free(Allocate(tc.n));  // leaves the thread's store empty for the next case
   }
 }
 
