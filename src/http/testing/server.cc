@@ -48,9 +48,10 @@ struct TestServer::Conn {
 bool TestConn::Write(std::string_view bytes) { return impl_->write(bytes); }
 
 bool TestConn::Respond(int status, std::string_view body, const Header& header) {
-  std::string out = "HTTP/1.1 " + std::to_string(status);
+  std::string out = "HTTP/1.1 ";
+  out += std::to_string(status);
   std::string_view reason = StatusText(status);
-  if (!reason.empty()) out += " " + std::string(reason);
+  if (!reason.empty()) out.append(" ").append(reason);
   out += "\r\n";
   for (const HeaderField& f : header.Fields()) {
     out.append(f.name).append(": ").append(f.value).append("\r\n");
