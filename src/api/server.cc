@@ -97,7 +97,8 @@ Server::Server(Config cfg)
       }()),
       debug_(cfg_.Logger && cfg_.Logger->Enabled(base::kDebug)),
       payload_(NewPayload()),
-      traffic_(std::make_unique<Traffic>()) {}
+      traffic_(std::make_unique<Traffic>()),
+      above_download_limit_("bytes above limit of " + std::to_string(cfg_.MaxDownload)) {}
 
 std::shared_ptr<Server> New(Config cfg) { return std::make_shared<Server>(std::move(cfg)); }
 
@@ -175,8 +176,13 @@ boost::asio::awaitable<void> Server::ServeHTTP(http::ResponseWriter& w, http::Re
 
   if (is_upload) {
     co_await upload(w, r, t, key);
-  } else {
-    co_await download(w, r, t, key);
+    co_return;
+  }
+  int64_t count = 0;
+  if (std::optional<rejection> no = startDownload(w, r, t, key, &count)) {
+    co_await fail(w, t, no->status, no->message);
+  } else if (count > 0) {
+    co_await download(w, t, count);
   }
 }
 

@@ -122,8 +122,15 @@ class Server : public http::Handler {
   bool allowed(const base::Addr& addr) const;
 
   // Transfers.
-  boost::asio::awaitable<void> download(http::ResponseWriter& w, http::Request& r, requestTiming& t,
-                                        const base::Prefix& key);
+  // A download's checks, its charge and its head: nothing, with *count the
+  // bytes to send after the head, or the refusal to answer instead. Not a
+  // coroutine, so that a download of 0 bytes (a client's latency probe)
+  // takes no frame of its own.
+  std::optional<rejection> startDownload(http::ResponseWriter& w, const http::Request& r,
+                                         requestTiming& t, const base::Prefix& key,
+                                         int64_t* count);
+  // Sends the count (> 0) bytes of a started download.
+  boost::asio::awaitable<void> download(http::ResponseWriter& w, requestTiming& t, int64_t count);
   boost::asio::awaitable<void> upload(http::ResponseWriter& w, http::Request& r, requestTiming& t,
                                       const base::Prefix& key);
 
@@ -137,6 +144,7 @@ class Server : public http::Handler {
   const bool debug_;  // the logger takes DEBUG records
   const std::shared_ptr<const Payload> payload_;
   const std::unique_ptr<Traffic> traffic_;
+  const std::string above_download_limit_;  // "bytes above limit of N", made once
   std::atomic<bool> warned_no_forwarded_{false};
 };
 

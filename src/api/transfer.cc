@@ -32,36 +32,32 @@ class Server::stallGuard {
   base::Duration timeout_;
 };
 
-boost::asio::awaitable<void> Server::download(http::ResponseWriter& w, http::Request& r,
-                                              requestTiming& t, const base::Prefix& key) {
-  std::optional<int64_t> count = bytesParam(r.raw_query);
-  if (!count) {
-    co_await fail(w, t, 400, "bytes must be a non-negative integer");
-    co_return;
-  }
-  if (*count > cfg_.MaxDownload) {
-    co_await fail(w, t, 400, "bytes above limit of " + std::to_string(cfg_.MaxDownload));
-    co_return;
-  }
-  if (*count > 0) {
-    if (!cfg_.Limiter->HasBudget(key)) {
-      co_await fail(w, t, 429, "transfer budget exhausted");
-      co_return;
-    }
+std::optional<Server::rejection> Server::startDownload(http::ResponseWriter& w,
+                                                      const http::Request& r, requestTiming& t,
+                                                      const base::Prefix& key, int64_t* count) {
+  std::optional<int64_t> n = bytesParam(r.raw_query);
+  if (!n) return rejection{400, "bytes must be a non-negative integer"};
+  if (*n > cfg_.MaxDownload) return rejection{400, above_download_limit_};
+  if (*n > 0) {
+    if (!cfg_.Limiter->HasBudget(key)) return rejection{429, "transfer budget exhausted"};
     // The whole amount, up front: it stays charged if the transfer breaks off.
-    cfg_.Limiter->Charge(key, *count);
+    cfg_.Limiter->Charge(key, *n);
   }
 
   w.header().Set("Content-Type", "application/octet-stream");
-  w.header().Set("Content-Length", std::to_string(*count));
+  w.header().Set("Content-Length", std::to_string(*n));
   writeHeader(w, t, 200);
-  t.complete = *count == 0;
-  if (t.complete) co_return;
+  t.complete = *n == 0;
+  *count = *n;
+  return std::nullopt;
+}
 
+boost::asio::awaitable<void> Server::download(http::ResponseWriter& w, requestTiming& t,
+                                              int64_t count) {
   stallGuard guard(w, &http::ResponseWriter::SetWriteDeadline, cfg_.Now, cfg_.StallTimeout);
   const char* payload = payload_->data();
   const int payload_fd = payload_->fd();
-  int64_t remaining = *count;
+  int64_t remaining = count;
   size_t offset = 0;
   while (remaining > 0) {
     guard.extend();
