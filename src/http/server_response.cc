@@ -220,24 +220,28 @@ awaitable<base::Error> ServerResponse::sendBody(std::span<const char> data, cons
   co_return co_await conn_->stream().Write(bufs);
 }
 
-awaitable<void> ServerResponse::Finish() {
+std::optional<awaitable<base::Error>> ServerResponse::Finish() {
   // The last of a large file body leaves now, not when the cork's timer ends.
   conn_->stream().Uncork();
   if (status_ == 0) WriteHeader(200);
   if (status_ == 0) status_ = 200;
-  if (err_) co_return;
+  if (err_) return std::nullopt;
   if (!conn_->stream().WriteDeadlineSet()) {
     // What the server still writes on the handler's behalf may not wait
     // forever on a client that stopped reading.
     conn_->stream().SetWriteDeadline(Clock::now() + kFinishTime);
   }
-  base::Error err;
-  if (!header_sent_) {
-    err = co_await sendHeader(true, {});
-  } else if (chunked_) {
-    err = co_await conn_->stream().Write("0\r\n\r\n");
+  if (!header_sent_) return sendHeader(true, {});
+  if (chunked_) return conn_->stream().Write("0\r\n\r\n");
+  return std::nullopt;
+}
+
+void ServerResponse::Finished(base::Error err) {
+  if (err_) return;
+  if (err) {
+    err_ = err;
+    return;
   }
-  if (err) err_ = err;
   if (declared_ >= 0 && bodyAllowed() && !head_ && written_ < declared_) {
     // The body is shorter than announced: only closing can tell the client.
     close_after_ = true;

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -49,8 +50,19 @@ class ServerResponse final : public ResponseWriter {
   base::Error SetReadDeadline(base::Time t) override;
   base::Error SetWriteDeadline(base::Time t) override;
 
-  // Completes the response after the handler has returned.
-  boost::asio::awaitable<void> Finish();
+  // Completes the response after the handler has returned, in two steps
+  // around the stream's write of what is left (the head with the body kept
+  // back, or the last chunk), which Finish returns when there is one:
+  //
+  //   base::Error err;
+  //   if (auto last = res.Finish()) err = co_await std::move(*last);
+  //   res.Finished(err);
+  //
+  // The write is the stream's own, so a small answer ends without a
+  // coroutine frame of the response's.
+  std::optional<boost::asio::awaitable<base::Error>> Finish();
+  // Takes the result of Finish's write (none when there was no write).
+  void Finished(base::Error err);
 
   bool HeaderSent() const { return header_sent_; }
   // Whether the connection must close after this response.

@@ -92,6 +92,17 @@ TEST_F(ServerTest, FramingOfResponses) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "hello");
 
+  // A body shorter than the handler declared: the head keeps the length,
+  // and only the end of the connection can tell the client.
+  auto s = Dial();
+  ASSERT_TRUE(s->Send("GET /short HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::optional<std::string> head = s->ReadHeaderBlock();
+  ASSERT_TRUE(head);
+  EXPECT_NE(head->find("Content-Length: 10\r\n"), std::string::npos) << *head;
+  std::string rest;
+  EXPECT_TRUE(s->ReadToEnd(&rest));
+  EXPECT_EQ(rest, "hello");
+
   // HTTP/1.0: no chunking; the end of the connection ends the body.
   auto c10 = Dial();
   ASSERT_TRUE(c10->Send("GET /stream?n=10000 HTTP/1.0\r\n\r\n"));

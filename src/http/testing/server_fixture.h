@@ -61,6 +61,7 @@ inline int64_t QueryInt(std::string_view q, std::string_view key, int64_t def) {
 //   /head            "abcdef" (for HEAD)
 //   /big?n=N         N bytes of Pattern() with Content-Length, 256 KiB writes
 //   /stream?n=N      N bytes in 1000-byte writes, no Content-Length
+//   /short           declares Content-Length 10 and writes "hello"
 //   /echo            reads the body; answers "n=<count> err=<error or EOF> body=<first 64 bytes>"
 //                    (?wait=1: waits for input with WaitBody before each read)
 //   /noread          answers "ok" without reading the body
@@ -93,6 +94,9 @@ class TestHandler : public Handler {
         if (res.err) break;
         off += static_cast<int64_t>(res.n);
       }
+    } else if (p == "/short") {
+      w.header().Set("Content-Length", "10");
+      co_await write("hello");
     } else if (p == "/stream") {
       int64_t n = QueryInt(r.raw_query, "n", 0);
       for (int64_t off = 0; off < n; off += 1000) {
