@@ -309,8 +309,9 @@ awaitable<bool> ServerConn::serveRequest() {
     Abort();
     co_return false;
   }
-  base::Error err;
-  if (std::optional<awaitable<base::Error>> last = res_->Finish()) err = co_await std::move(*last);
+  StartedWrite last = res_->Finish();
+  base::Error err = last.done;
+  if (last.rest) err = co_await std::move(*last.rest);
   res_->Finished(err);
   if (res_->CloseAfter()) co_return false;
   if (!req.BodyDone()) co_return false;  // an unread body the response did not discard

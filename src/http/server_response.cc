@@ -109,7 +109,9 @@ awaitable<IOResult> ServerResponse::write(std::span<const char> data, const File
       pending_.append(data.data(), data.size());
       co_return IOResult{data.size(), {}};
     }
-    err = co_await sendHeader(false, data, file);
+    StartedWrite head = sendHeader(false, data, file);
+    err = head.done;
+    if (head.rest) err = co_await std::move(*head.rest);
   } else {
     err = co_await sendBody(data, file);
   }
@@ -120,8 +122,8 @@ awaitable<IOResult> ServerResponse::write(std::span<const char> data, const File
   co_return IOResult{data.size(), {}};
 }
 
-awaitable<base::Error> ServerResponse::sendHeader(bool final, std::span<const char> data,
-                                                  const FileSlice* file) {
+StartedWrite ServerResponse::sendHeader(bool final, std::span<const char> data,
+                                        const FileSlice* file) {
   header_sent_ = true;
   // An unread request body must go before the connection can carry another
   // request; when too much of it remains, the connection closes instead.
@@ -131,7 +133,7 @@ awaitable<base::Error> ServerResponse::sendHeader(bool final, std::span<const ch
       // The client may still be waiting to send the body, or not send it.
       close_after_ = true;
     } else if (!close_after_) {
-      return drainThenSend(final, data, file);
+      return {{}, drainThenSend(final, data, file)};
     }
   }
   return sendHead(final, data, file);
@@ -141,11 +143,13 @@ awaitable<base::Error> ServerResponse::drainThenSend(bool final, std::span<const
                                                      const FileSlice* file) {
   bool drained = co_await conn_->request().Discard(kMaxDrain);
   if (!drained) close_after_ = true;
-  co_return co_await sendHead(final, data, file);
+  StartedWrite head = sendHead(final, data, file);
+  if (!head.rest) co_return head.done;
+  co_return co_await std::move(*head.rest);
 }
 
-awaitable<base::Error> ServerResponse::sendHead(bool final, std::span<const char> data,
-                                                const FileSlice* file) {
+StartedWrite ServerResponse::sendHead(bool final, std::span<const char> data,
+                                      const FileSlice* file) {
   if (conn_->core().ShuttingDown()) close_after_ = true;
   for (const auto& f : header_.Fields()) {
     if (NameEquals(f.name, "Connection") && HasToken(f.value, "close")) close_after_ = true;
@@ -196,13 +200,14 @@ awaitable<base::Error> ServerResponse::sendHead(bool final, std::span<const char
     }
     if (!pending_.empty()) out_[nb++] = asio::buffer(pending_);
     if (file != nullptr && !chunked_ && !data.empty()) {
-      return conn_->stream().WriteFile(std::span<const asio::const_buffer>(out_.data(), nb),
-                                       file->fd, file->offset, data.size());
+      return {{},
+              conn_->stream().WriteFile(std::span<const asio::const_buffer>(out_.data(), nb),
+                                        file->fd, file->offset, data.size())};
     }
     if (!data.empty()) out_[nb++] = asio::buffer(data.data(), data.size());
     if (chunked_ && body > 0) out_[nb++] = asio::buffer("\r\n", 2);
   }
-  return conn_->stream().Write(std::span<const asio::const_buffer>(out_.data(), nb));
+  return conn_->stream().StartWrite(std::span<const asio::const_buffer>(out_.data(), nb));
 }
 
 awaitable<base::Error> ServerResponse::sendBody(std::span<const char> data, const FileSlice* file) {
@@ -220,20 +225,20 @@ awaitable<base::Error> ServerResponse::sendBody(std::span<const char> data, cons
   co_return co_await conn_->stream().Write(bufs);
 }
 
-std::optional<awaitable<base::Error>> ServerResponse::Finish() {
+StartedWrite ServerResponse::Finish() {
   // The last of a large file body leaves now, not when the cork's timer ends.
   conn_->stream().Uncork();
   if (status_ == 0) WriteHeader(200);
   if (status_ == 0) status_ = 200;
-  if (err_) return std::nullopt;
+  if (err_) return {};
   if (!conn_->stream().WriteDeadlineSet()) {
     // What the server still writes on the handler's behalf may not wait
     // forever on a client that stopped reading.
     conn_->stream().SetWriteDeadline(Clock::now() + kFinishTime);
   }
   if (!header_sent_) return sendHeader(true, {});
-  if (chunked_) return conn_->stream().Write("0\r\n\r\n");
-  return std::nullopt;
+  if (chunked_) return {{}, conn_->stream().Write("0\r\n\r\n")};
+  return {};
 }
 
 void ServerResponse::Finished(base::Error err) {

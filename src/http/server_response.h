@@ -15,11 +15,13 @@
 #include "base/error.h"
 #include "http/handler.h"
 #include "http/header.h"
+#include "http/socket_stream.h"
 #include "http/wire.h"
 
 namespace http {
 
 class ServerConn;
+using StartedWrite = SocketStream::StartedWrite;
 
 class ServerResponse final : public ResponseWriter {
  public:
@@ -52,16 +54,17 @@ class ServerResponse final : public ResponseWriter {
 
   // Completes the response after the handler has returned, in two steps
   // around the stream's write of what is left (the head with the body kept
-  // back, or the last chunk), which Finish returns when there is one:
+  // back, or the last chunk), which Finish starts:
   //
-  //   base::Error err;
-  //   if (auto last = res.Finish()) err = co_await std::move(*last);
+  //   StartedWrite last = res.Finish();
+  //   base::Error err = last.done;
+  //   if (last.rest) err = co_await std::move(*last.rest);
   //   res.Finished(err);
   //
-  // The write is the stream's own, so a small answer ends without a
-  // coroutine frame of the response's.
-  std::optional<boost::asio::awaitable<base::Error>> Finish();
-  // Takes the result of Finish's write (none when there was no write).
+  // The write is the stream's StartWrite, so a small answer that the socket
+  // takes at once ends without a coroutine frame.
+  StartedWrite Finish();
+  // Takes the result of Finish's write.
   void Finished(base::Error err);
 
   bool HeaderSent() const { return header_sent_; }
@@ -80,16 +83,14 @@ class ServerResponse final : public ResponseWriter {
   boost::asio::awaitable<IOResult> write(std::span<const char> data, const FileSlice* file);
   // Sends the header with the buffered body and `data`. `final`: the handler
   // has returned, so the buffered body is all there is.
-  // Not a coroutine of its own: the head of a small answer goes out in the
-  // stream's write, awaited by the caller.
-  boost::asio::awaitable<base::Error> sendHeader(bool final, std::span<const char> data,
-                                                 const FileSlice* file = nullptr);
+  // Not a coroutine: the head of a small answer goes out in the stream's
+  // StartWrite, whose rest (if any) the caller awaits.
+  StartedWrite sendHeader(bool final, std::span<const char> data, const FileSlice* file = nullptr);
   boost::asio::awaitable<base::Error> drainThenSend(bool final, std::span<const char> data,
                                                     const FileSlice* file);
   // Writes the head into head_buf_ and starts the write of it with what
   // goes along (out_).
-  boost::asio::awaitable<base::Error> sendHead(bool final, std::span<const char> data,
-                                               const FileSlice* file);
+  StartedWrite sendHead(bool final, std::span<const char> data, const FileSlice* file);
   boost::asio::awaitable<base::Error> sendBody(std::span<const char> data, const FileSlice* file);
 
   ServerConn* conn_;

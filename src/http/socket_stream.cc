@@ -188,25 +188,48 @@ awaitable<base::Error> SocketStream::Write(std::span<const asio::const_buffer> b
   return session_ ? tlsWrite(bufs) : plainWrite(bufs);
 }
 
+SocketStream::StartedWrite SocketStream::StartWrite(std::span<const asio::const_buffer> bufs) {
+  if (session_) return {{}, Write(bufs)};
+  if (!corked_) {
+    size_t total = 0;
+    for (const auto& b : bufs) total += b.size();
+    corkFor(total);
+  }
+  return startPlainWrite(bufs);
+}
+
 awaitable<base::Error> SocketStream::plainWrite(std::span<const asio::const_buffer> bufs) {
-  if (write_err_) co_return write_err_;
+  StartedWrite w = startPlainWrite(bufs);
+  if (!w.rest) co_return w.done;
+  co_return co_await std::move(*w.rest);
+}
+
+SocketStream::StartedWrite SocketStream::startPlainWrite(std::span<const asio::const_buffer> bufs) {
+  if (write_err_) return {write_err_, {}};
   // Like a read, a write fails at once once its deadline has passed, even
   // when the socket could take the bytes.
   if (write_deadline_.Passed()) {
     write_err_ = ioError("write", {}, true);
-    co_return write_err_;
+    return {write_err_, {}};
   }
   if (aborted_ || !socket_.is_open()) {
     write_err_ = ioError("write", asio::error::operation_aborted, false);
-    co_return write_err_;
+    return {write_err_, {}};
   }
   // Sent straight from here: a response that the socket takes at once (the
   // usual case) completes without a trip through the reactor, and without
   // a coroutine of sendAll's.
   BufferSend send{socket_.native_handle(), bufs};
   bool yield_first = false;
-  if (std::optional<base::Error> done = sendNow(&sendBuffers, &send, &yield_first)) co_return *done;
-  co_return co_await sendRest(&sendBuffers, &send, nullptr, yield_first);
+  if (std::optional<base::Error> done = sendNow(&sendBuffers, &send, &yield_first)) {
+    return {*done, {}};
+  }
+  // The rest, from where the socket stopped taking bytes: the coroutine's
+  // own copy of the progress.
+  auto rest = [](SocketStream* self, BufferSend send, bool yield_first) -> awaitable<base::Error> {
+    co_return co_await self->sendRest(&sendBuffers, &send, nullptr, yield_first);
+  };
+  return {{}, rest(this, send, yield_first)};
 }
 
 ssize_t SocketStream::sendBuffers(void* buffer_send) {

@@ -84,6 +84,20 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   // or more corks the socket, as WriteFile does.
   boost::asio::awaitable<base::Error> Write(std::span<const boost::asio::const_buffer> bufs);
   boost::asio::awaitable<base::Error> Write(std::string_view data);
+  // Write for a caller that keeps the buffers until the write is over, in
+  // two steps: a plain stream sends at once what the socket takes, and when
+  // that was everything (a small answer, usually) the write is over without
+  // a coroutine of its own. Otherwise, and over TLS, `rest` does the write
+  // or the rest of it; the caller awaits it:
+  //
+  //   StartedWrite w = stream.StartWrite(bufs);
+  //   base::Error err = w.done;
+  //   if (w.rest) err = co_await std::move(*w.rest);
+  struct StartedWrite {
+    base::Error done;  // the result, when rest is empty
+    std::optional<boost::asio::awaitable<base::Error>> rest;
+  };
+  StartedWrite StartWrite(std::span<const boost::asio::const_buffer> bufs);
   // Plain streams only: writes the buffers, then count bytes of the file fd
   // from offset with sendfile(2), so that the kernel sends the file's pages
   // without a copy through user memory.
@@ -139,6 +153,8 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   boost::asio::awaitable<IOResult> plainRead(std::span<char> buf, bool try_now,
                                              BufferSource source = {});
   boost::asio::awaitable<base::Error> plainWrite(std::span<const boost::asio::const_buffer> bufs);
+  // StartWrite of a plain stream.
+  StartedWrite startPlainWrite(std::span<const boost::asio::const_buffer> bufs);
   // Corks the socket for a write of bytes, when that is kCorkFrom or more.
   void corkFor(size_t bytes);
   // One non-blocking recv(2) of at most n bytes into buf, or dropped when
