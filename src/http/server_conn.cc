@@ -130,7 +130,13 @@ awaitable<bool> ServerConn::serveAll() {
         // A plain connection waits in the read itself, which takes the input
         // buffer only when the request has come: the request is read as it
         // arrives, without a look at the socket before and after the wait.
-        r = co_await stream_->ReadNext(BufferSource{&takeNextSpace, &putBackNextSpace, this});
+        SocketStream::StartedRead next =
+            stream_->StartReadNext(BufferSource{&takeNextSpace, &putBackNextSpace, this});
+        r = next.done;
+        if (next.wait) {
+          SocketStream::ReadOutcome got = co_await std::move(*next.wait);
+          r = stream_->EndReadNext(got);
+        }
         buf_.commit(r.n);
       }
       idle_ = false;

@@ -123,14 +123,32 @@ awaitable<IOResult> SocketStream::ReadSome(std::span<char> buf) {
   return session_ ? tlsRead(buf) : plainRead(buf, true);
 }
 
-awaitable<IOResult> SocketStream::ReadNext(const BufferSource& source) {
-  assert(onOwnThread());
-  if (session_) return tlsRead(source.take(source.owner));
-  return plainRead({}, false, source);
+SocketStream::StartedRead SocketStream::StartReadNext(const BufferSource& source) {
+  assert(onOwnThread() && !session_);
+  if (base::Error err = readRefused()) return {IOResult{0, err}, {}};
+  // Straight to the reactor, without a try of our own. The reactor tries it
+  // first only when the last read it made did not empty the socket
+  // (DrainingBuffer): a keep-alive connection whose last request came in
+  // one read waits for the next one without a failed recv(2) (system calls
+  // are most of what a small request costs).
+  if (!read_deadline_.Begin(shared_from_this())) {
+    return {IOResult{0, ioError("read", {}, true)}, {}};
+  }
+  return {{}, socket_.async_read_some(
+                  DrainingBuffer(source), asio::bind_cancellation_slot(read_deadline_.slot(), kToken))};
 }
 
-awaitable<IOResult> SocketStream::plainRead(std::span<char> buf, bool try_now,
-                                            BufferSource source) {
+IOResult SocketStream::EndReadNext(const ReadOutcome& got) {
+  const auto& [ec, n] = got;
+  since_yield_ = 0;
+  bool timed_out = read_deadline_.End();
+  if (n > 0) return IOResult{n, {}};
+  if (ec == asio::error::eof) return IOResult{0, kEOF};
+  if (!ec) return IOResult{0, {}};
+  return IOResult{0, ioError("read", ec, timed_out)};
+}
+
+awaitable<IOResult> SocketStream::plainRead(std::span<char> buf, bool try_now) {
   if (base::Error err = readRefused()) co_return IOResult{0, err};
   if (try_now) {
     if (since_yield_ >= kYieldAfter) co_await yield();
@@ -138,23 +156,12 @@ awaitable<IOResult> SocketStream::plainRead(std::span<char> buf, bool try_now,
     // input (WaitReadable) then holds its buffer only for the copy.
     if (auto r = recvNow(buf.data(), buf.size())) co_return *r;
   }
-  // A read that will likely wait goes to the reactor without a try of our
-  // own. The reactor tries it first only when the last read it made did not
-  // empty the socket (DrainingBuffer): a keep-alive connection whose last
-  // request came in one read waits for the next one without a failed
-  // recv(2) (system calls are most of what a small request costs).
   auto self = shared_from_this();
   if (!read_deadline_.Begin(self)) co_return IOResult{0, ioError("read", {}, true)};
-  DrainingBuffer into =
-      source.take != nullptr ? DrainingBuffer(source) : DrainingBuffer(buf.data(), buf.size());
-  auto [ec, n] = co_await socket_.async_read_some(
-      into, asio::bind_cancellation_slot(read_deadline_.slot(), kToken));
-  since_yield_ = 0;
-  bool timed_out = read_deadline_.End();
-  if (n > 0) co_return IOResult{n, {}};
-  if (ec == asio::error::eof) co_return IOResult{0, kEOF};
-  if (!ec) co_return IOResult{0, {}};
-  co_return IOResult{0, ioError("read", ec, timed_out)};
+  ReadOutcome got = co_await socket_.async_read_some(
+      DrainingBuffer(buf.data(), buf.size()),
+      asio::bind_cancellation_slot(read_deadline_.slot(), kToken));
+  co_return EndReadNext(got);
 }
 
 awaitable<IOResult> SocketStream::SkipSome(size_t max) {

@@ -32,6 +32,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 
 #include "base/error.h"
 #include "http/deadline.h"
@@ -68,14 +69,30 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
 
   // Reads at least one byte into buf; kEOF at the end of the stream.
   boost::asio::awaitable<IOResult> ReadSome(std::span<char> buf);
-  // Like ReadSome, for input that has likely not arrived yet (the next
-  // request of a keep-alive connection), into the space that source gives
-  // when the input has come: the read goes to the reactor, which performs it
-  // when input arrives, with no look at the socket before the wait when the
-  // last read emptied it, and takes the space only then (DrainingBuffer), so
-  // the stream holds no buffer while it waits. A TLS stream takes the space
-  // at once and reads as ReadSome does.
-  boost::asio::awaitable<IOResult> ReadNext(const BufferSource& source);
+  // Plain streams only: like ReadSome, for input that has likely not
+  // arrived yet (the next request of a keep-alive connection), into the
+  // space that source gives when the input has come: the read goes to the
+  // reactor, which performs it when input arrives, with no look at the
+  // socket before the wait when the last read emptied it, and takes the
+  // space only then (DrainingBuffer), so the stream holds no buffer while it
+  // waits. In two steps, so that the wait holds no coroutine frame of the
+  // stream's: StartReadNext starts the read under the read deadline (or
+  // refuses it, in `done`); the caller awaits `wait` and hands what it gives
+  // to EndReadNext, which ends the deadline and gives the result.
+  //
+  //   StartedRead next = stream.StartReadNext(source);
+  //   IOResult r = next.done;
+  //   if (next.wait) {
+  //     ReadOutcome got = co_await std::move(*next.wait);
+  //     r = stream.EndReadNext(got);
+  //   }
+  using ReadOutcome = std::tuple<boost::system::error_code, size_t>;
+  struct StartedRead {
+    IOResult done;  // the result, when wait is empty
+    std::optional<boost::asio::awaitable<ReadOutcome>> wait;
+  };
+  StartedRead StartReadNext(const BufferSource& source);
+  IOResult EndReadNext(const ReadOutcome& got);
   // Like ReadSome, but drops the bytes (at most max) instead of keeping
   // them: a plain stream has the kernel drop them without copying them out,
   // a TLS stream decrypts them into the thread's drop buffer.
@@ -148,10 +165,8 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   // Why a plain read may not start (its deadline has passed, the stream was
   // aborted or closed), or no error.
   base::Error readRefused() const;
-  // A plain read: try_now, a recv(2) of our own first (ReadSome); with a
-  // source, into its space instead of buf (ReadNext).
-  boost::asio::awaitable<IOResult> plainRead(std::span<char> buf, bool try_now,
-                                             BufferSource source = {});
+  // A plain read: try_now, a recv(2) of our own first (ReadSome).
+  boost::asio::awaitable<IOResult> plainRead(std::span<char> buf, bool try_now);
   boost::asio::awaitable<base::Error> plainWrite(std::span<const boost::asio::const_buffer> bufs);
   // StartWrite of a plain stream.
   StartedWrite startPlainWrite(std::span<const boost::asio::const_buffer> bufs);
