@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <utility>
 
 namespace limit {
@@ -54,6 +55,7 @@ void Limiter::raisePeak(int64_t n) {
 
 Verdict Limiter::Begin(const base::Prefix& key) {
   shard& s = shardOf(key);
+  const base::Time now = cfg_.Now();  // before the lock: the slowest step
   std::lock_guard lock(s.mu);
   auto it = s.clients.find(key);
   if (it == s.clients.end()) {
@@ -64,10 +66,10 @@ Verdict Limiter::Begin(const base::Prefix& key) {
              .emplace(key, client{.inflight = 0,
                                   .reqs = static_cast<double>(cfg_.RequestBurst),
                                   .bytes = static_cast<double>(cfg_.BytesPerHour),
-                                  .last = cfg_.Now()})
+                                  .last = now})
              .first;
   } else {
-    refill(it->second, cfg_.Now());
+    refill(it->second, now);
   }
   client& c = it->second;
   if (c.inflight >= cfg_.MaxConcurrent) return Verdict::TooManyInFlight;
@@ -97,19 +99,21 @@ int64_t Limiter::TakePeakInFlight() {
 
 bool Limiter::HasBudget(const base::Prefix& key) {
   shard& s = shardOf(key);
+  const base::Time now = cfg_.Now();
   std::lock_guard lock(s.mu);
   auto it = s.clients.find(key);
   if (it == s.clients.end()) return true;
-  refill(it->second, cfg_.Now());
+  refill(it->second, now);
   return it->second.bytes > 0;
 }
 
 void Limiter::Charge(const base::Prefix& key, int64_t n) {
   shard& s = shardOf(key);
+  const base::Time now = cfg_.Now();
   std::lock_guard lock(s.mu);
   auto it = s.clients.find(key);
   if (it == s.clients.end()) return;
-  refill(it->second, cfg_.Now());
+  refill(it->second, now);
   it->second.bytes -= static_cast<double>(n);
 }
 

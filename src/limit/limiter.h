@@ -11,8 +11,11 @@
 // All operations are safe from many threads. The records are spread over
 // shards by key, each with its own mutex: calls for different clients rarely
 // wait for each other, and Prune sweeps one shard at a time, so a sweep holds
-// up only the calls that meet the shard it is in. The MaxClients bound is
-// exact across shards.
+// up only the calls that meet the shard it is in. The clock is read before a
+// shard's mutex is taken, and a call that finds the mutex taken spins a
+// while before it sleeps: one busy client's requests on several threads
+// hold the mutex only for the lookup and the arithmetic, and rarely sleep
+// on it. The MaxClients bound is exact across shards.
 #pragma once
 
 #include <array>
@@ -20,11 +23,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
 #include "base/context.h"
 #include "base/ip.h"
+#include "base/spinning_mutex.h"
 #include "base/time.h"
 
 namespace limit {
@@ -96,15 +99,18 @@ class Limiter {
   };
 
   struct shard {
-    std::mutex mu;
+    // One busy client's requests on several threads all meet here.
+    base::SpinningMutex mu;
     std::unordered_map<base::Prefix, client, base::PrefixHash> clients;  // guarded by mu
   };
   static constexpr size_t kShards = 64;
 
   // The shard that holds key's record.
   shard& shardOf(const base::Prefix& key);
-  // Tops up both buckets for the time since c.last. Called with the
-  // record's shard mutex held.
+  // Tops up both buckets for the time since c.last; a `now` at or before
+  // c.last changes nothing (the clock stood still or went back, or another
+  // thread refilled with a later reading first: callers read the clock
+  // before they lock). Called with the record's shard mutex held.
   void refill(client& c, const base::Time& now) const;
   // Takes one of the MaxClients places for a new record; false when none is
   // left.
