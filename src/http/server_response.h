@@ -8,7 +8,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 

@@ -120,7 +120,7 @@ std::optional<IOResult> SocketStream::recvNow(char* buf, size_t n) {
 awaitable<IOResult> SocketStream::ReadSome(std::span<char> buf) {
   // Not a coroutine of its own: the caller awaits the plain or the TLS read.
   assert(onOwnThread());
-  return session_ ? tlsRead(buf) : plainRead(buf, true);
+  return session_ ? tlsRead(buf) : plainRead(buf);
 }
 
 SocketStream::StartedRead SocketStream::StartReadNext(const BufferSource& source) {
@@ -148,14 +148,12 @@ IOResult SocketStream::EndReadNext(const ReadOutcome& got) {
   return IOResult{0, ioError("read", ec, timed_out)};
 }
 
-awaitable<IOResult> SocketStream::plainRead(std::span<char> buf, bool try_now) {
+awaitable<IOResult> SocketStream::plainRead(std::span<char> buf) {
   if (base::Error err = readRefused()) co_return IOResult{0, err};
-  if (try_now) {
-    if (since_yield_ >= kYieldAfter) co_await yield();
-    // What is there already is taken at once: a caller that waited for
-    // input (WaitReadable) then holds its buffer only for the copy.
-    if (auto r = recvNow(buf.data(), buf.size())) co_return *r;
-  }
+  if (since_yield_ >= kYieldAfter) co_await yield();
+  // What is there already is taken at once: a caller that waited for input
+  // (WaitReadable) then holds its buffer only for the copy.
+  if (auto r = recvNow(buf.data(), buf.size())) co_return *r;
   auto self = shared_from_this();
   if (!read_deadline_.Begin(self)) co_return IOResult{0, ioError("read", {}, true)};
   ReadOutcome got = co_await socket_.async_read_some(

@@ -165,8 +165,9 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   // Why a plain read may not start (its deadline has passed, the stream was
   // aborted or closed), or no error.
   base::Error readRefused() const;
-  // A plain read: try_now, a recv(2) of our own first (ReadSome).
-  boost::asio::awaitable<IOResult> plainRead(std::span<char> buf, bool try_now);
+  // ReadSome of a plain stream: a recv(2) of our own first, then the
+  // reactor's read.
+  boost::asio::awaitable<IOResult> plainRead(std::span<char> buf);
   boost::asio::awaitable<base::Error> plainWrite(std::span<const boost::asio::const_buffer> bufs);
   // StartWrite of a plain stream.
   StartedWrite startPlainWrite(std::span<const boost::asio::const_buffer> bufs);
