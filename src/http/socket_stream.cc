@@ -185,21 +185,13 @@ awaitable<base::Error> SocketStream::Write(std::string_view data) {
 
 awaitable<base::Error> SocketStream::Write(std::span<const asio::const_buffer> bufs) {
   // Not a coroutine of its own, like read.
-  if (!corked_) {
-    size_t total = 0;
-    for (const auto& b : bufs) total += b.size();
-    corkFor(total);
-  }
+  corkFor(bufs);
   return session_ ? tlsWrite(bufs) : plainWrite(bufs);
 }
 
 SocketStream::StartedWrite SocketStream::StartWrite(std::span<const asio::const_buffer> bufs) {
   if (session_) return {{}, Write(bufs)};
-  if (!corked_) {
-    size_t total = 0;
-    for (const auto& b : bufs) total += b.size();
-    corkFor(total);
-  }
+  corkFor(bufs);
   return startPlainWrite(bufs);
 }
 
@@ -307,6 +299,13 @@ awaitable<base::Error> SocketStream::WriteFile(std::span<const asio::const_buffe
 
   FileSend file{sock, fd, static_cast<off_t>(offset), count};
   co_return co_await sendAll(&sendFile, &file, nullptr);
+}
+
+void SocketStream::corkFor(std::span<const asio::const_buffer> bufs) {
+  if (corked_) return;
+  size_t total = 0;
+  for (const auto& b : bufs) total += b.size();
+  corkFor(total);
 }
 
 void SocketStream::corkFor(size_t bytes) {

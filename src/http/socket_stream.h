@@ -173,6 +173,8 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   StartedWrite startPlainWrite(std::span<const boost::asio::const_buffer> bufs);
   // Corks the socket for a write of bytes, when that is kCorkFrom or more.
   void corkFor(size_t bytes);
+  // corkFor the bytes of all the buffers.
+  void corkFor(std::span<const boost::asio::const_buffer> bufs);
   // One non-blocking recv(2) of at most n bytes into buf, or dropped when
   // buf is null; nullopt when the socket has nothing yet.
   std::optional<IOResult> recvNow(char* buf, size_t n);
