@@ -29,7 +29,9 @@ class Time {
   // A wall-clock time without a monotonic reading.
   static Time FromUnixNanos(int64_t ns) { return Time(ns, std::nullopt); }
   static Time FromUnix(int64_t sec) { return Time(sec * 1000000000, std::nullopt); }
-  // The system clock: wall and monotonic readings.
+  // The system clock: wall and monotonic readings. The wall reading is
+  // derived from the monotonic one, with the wall clock read again every
+  // 10 ms on each thread: a step of the system clock shows that much later.
   static Time Now();
 
   bool IsZero() const { return !set_; }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 namespace base {
 namespace {
 
@@ -42,6 +46,25 @@ TEST(TimeTest, SystemClockReadsNow) {
   Time b = c();
   EXPECT_FALSE(b.Before(a));
   EXPECT_TRUE(a.Mono().has_value());
+}
+
+// The wall reading is the system's wall clock, though it comes from the
+// monotonic one, on every thread and across the 10 ms after which the wall
+// clock is read again.
+TEST(TimeTest, WallReadingIsTheSystemClock) {
+  auto check = [] {
+    for (int i = 0; i < 3; ++i) {
+      const int64_t sys = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+      Time t = Time::Now();
+      EXPECT_LT(std::abs(t.UnixNanos() - sys), 1000000000) << "round " << i;
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+  };
+  check();
+  std::thread other(check);
+  other.join();
 }
 
 }  // namespace
