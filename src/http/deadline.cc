@@ -10,7 +10,7 @@ bool Deadline::Begin(const std::shared_ptr<void>& owner) {
     pending_ = true;
     return true;
   }
-  if (Clock::now() >= at_) return false;
+  if (CoarseNow() >= at_) return false;
   if (!armed_ || armed_at_ > at_) arm(owner);
   pending_ = true;
   return true;
@@ -38,7 +38,8 @@ void Deadline::onTimer(uint64_t gen, std::shared_ptr<void> owner) {
   armed_ = false;
   if (at_ == kNone) return;
   if (Clock::now() < at_) {
-    // The deadline moved later while the timer waited.
+    // The deadline moved later while the timer waited. (The precise clock:
+    // the timer fired by it, and the coarse one may not have reached at_.)
     if (pending_) arm(owner);
     return;
   }

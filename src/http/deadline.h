@@ -11,6 +11,8 @@
 // Not thread-safe: every call runs on the connection's strand.
 #pragma once
 
+#include <time.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,11 +29,22 @@ class Deadline {
 
   explicit Deadline(const boost::asio::any_io_executor& ex) : timer_(ex) {}
 
+  // The clock's time to within one of its ticks (a few milliseconds), for a
+  // fifth of the cost of a precise reading: deadlines are set and checked
+  // with it. A deadline set from it falls at most a tick early, Passed() and
+  // Begin() see it at most a tick late, and the timer still cancels an
+  // operation at the precise time.
+  static Clock::time_point CoarseNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return Clock::time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+  }
+
   // kNone removes the deadline.
   void Set(Clock::time_point at) { at_ = at; }
   Clock::time_point Get() const { return at_; }
   bool IsSet() const { return at_ != kNone; }
-  bool Passed() const { return at_ != kNone && Clock::now() >= at_; }
+  bool Passed() const { return at_ != kNone && CoarseNow() >= at_; }
 
   // Starts an operation; false when the deadline has already passed (the
   // operation must then fail at once). `owner` is kept alive by the timer.

@@ -234,7 +234,7 @@ StartedWrite ServerResponse::Finish() {
   if (!conn_->stream().WriteDeadlineSet()) {
     // What the server still writes on the handler's behalf may not wait
     // forever on a client that stopped reading.
-    conn_->stream().SetWriteDeadline(Clock::now() + kFinishTime);
+    conn_->stream().SetWriteDeadline(Deadline::CoarseNow() + kFinishTime);
   }
   if (!header_sent_) return sendHeader(true, {});
   if (chunked_) return {{}, conn_->stream().Write("0\r\n\r\n")};

@@ -18,7 +18,7 @@ inline Deadline::Clock::time_point toSteady(base::Time t) {
 
 // d from now; kNone when d is not positive.
 inline Deadline::Clock::time_point after(base::Duration d) {
-  return d.count() > 0 ? Deadline::Clock::now() + d : Deadline::kNone;
+  return d.count() > 0 ? Deadline::CoarseNow() + d : Deadline::kNone;
 }
 
 }  // namespace http
