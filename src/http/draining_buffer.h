@@ -106,6 +106,8 @@ inline bool ReportInputLeft(int fd) {
 #include <boost/asio/error.hpp>
 #include <cstring>
 
+#include "base/socket_calls.h"
+
 namespace boost::asio::detail {
 
 template <>
@@ -136,7 +138,7 @@ class reactive_socket_recv_op_base<http::DrainingBuffer> : public reactor_op {
     msg.msg_controllen = sizeof(control);
     ssize_t n;
     do {
-      n = ::recvmsg(o->socket_, &msg, static_cast<int>(o->flags_) | MSG_DONTWAIT);
+      n = base::RecvMsg(o->socket_, &msg, static_cast<int>(o->flags_) | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     const int err = n < 0 ? errno : 0;
     if (n <= 0 && o->source_.take != nullptr) o->source_.put_back(o->source_.owner);

@@ -25,6 +25,7 @@
 #include <optional>
 
 #include "base/file.h"
+#include "base/socket_calls.h"
 #include "http/draining_buffer.h"
 #include "http/drop_buffer.h"
 #include "http/io_pool.h"
@@ -105,7 +106,7 @@ std::optional<IOResult> SocketStream::recvNow(char* buf, size_t n) {
     // them out. That call is made directly: the sanitizers' wrappers of
     // recv(2) would take the missing buffer for a bad write.
     got = buf != nullptr
-              ? ::recv(fd, buf, n, MSG_DONTWAIT)
+              ? base::Recv(fd, buf, n, MSG_DONTWAIT)
               : ::syscall(SYS_recvfrom, fd, nullptr, n, MSG_DONTWAIT | MSG_TRUNC, nullptr, nullptr);
   } while (got < 0 && errno == EINTR);
   if (got > 0) {
@@ -248,12 +249,12 @@ ssize_t SocketStream::sendBuffers(void* buffer_send) {
   if (n == 1) {
     // One buffer (most answers: the head with a small body in it) costs the
     // kernel less through send(2) than through sendmsg(2)'s vector.
-    sent = ::send(b->sock, iov[0].iov_base, iov[0].iov_len, flags);
+    sent = base::Send(b->sock, iov[0].iov_base, iov[0].iov_len, flags);
   } else {
     msghdr msg{};
     msg.msg_iov = iov.data();
     msg.msg_iovlen = n;
-    sent = ::sendmsg(b->sock, &msg, flags);
+    sent = base::SendMsg(b->sock, &msg, flags);
   }
   if (sent == 0) errno = EPIPE;  // not expected of TCP with bytes to send
   if (sent <= 0) return -1;

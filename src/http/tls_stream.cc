@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "base/socket_calls.h"
 #include "http/socket_stream.h"
 #include "tls/session.h"
 
@@ -56,7 +57,7 @@ SocketStream::SocketStream(asio::ip::tcp::socket socket,
 }
 
 void SocketStream::SendRaw(std::string_view data) {
-  ssize_t n = ::send(socket_.native_handle(), data.data(), data.size(), MSG_NOSIGNAL);
+  ssize_t n = base::Send(socket_.native_handle(), data.data(), data.size(), MSG_NOSIGNAL);
   (void)n;
 }
 
@@ -73,7 +74,7 @@ ssize_t SocketStream::sendOutput(void* stream) {
   auto* s = static_cast<SocketStream*>(stream);
   if (s->session_->OutputSize() == 0) return 0;
   auto out = s->session_->Output();
-  ssize_t n = ::send(s->socket_.native_handle(), out.data(), out.size(), MSG_NOSIGNAL);
+  ssize_t n = base::Send(s->socket_.native_handle(), out.data(), out.size(), MSG_NOSIGNAL);
   if (n > 0) {
     s->session_->Consume(static_cast<size_t>(n));
   } else if (n == 0) {

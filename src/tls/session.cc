@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "base/file.h"
+#include "base/socket_calls.h"
 #include "base/thread_spares.h"
 
 namespace tls {
@@ -96,7 +97,7 @@ int ServerSession::bioRead(BIO* b, char* data, int len) {
   }
   ssize_t n;
   do {
-    n = ::recv(s->fd_, data, static_cast<size_t>(len), 0);
+    n = base::Recv(s->fd_, data, static_cast<size_t>(len), 0);
   } while (n < 0 && errno == EINTR);
   if (n > 0) return static_cast<int>(n);
   if (n == 0) {
