@@ -24,7 +24,7 @@ constexpr int64_t kPairSpread = 20'000;  // 20 µs
 
 struct WallFromMono {
   bool read = false;
-  int64_t checked = 0;         // the monotonic reading when the wall clock was read
+  int64_t checked = 0;  // the monotonic reading when the wall clock was read
   int64_t wall_minus_mono = 0;
 };
 
