@@ -40,23 +40,54 @@ void ServerConn::Abort() {
 
 void ServerConn::setReadTimeout(base::Duration d) { stream_->SetReadDeadline(after(d)); }
 
+namespace {
+
+awaitable<IOResult> resultOf(IOResult r) { co_return r; }
+
+}  // namespace
+
 awaitable<IOResult> ServerConn::Fill(size_t want) {
-  if (buf_.size() + want > buf_.max_size()) {
-    want = buf_.max_size() > buf_.size() ? buf_.max_size() - buf_.size() : 0;
-    if (want == 0) co_return IOResult{0, base::Error::New("request too large")};
-  }
-  auto mb = buf_.prepare(want);
-  IOResult r =
-      co_await stream_->ReadSome(std::span<char>(static_cast<char*>(mb.data()), mb.size()));
+  // Not a coroutine of its own: the caller awaits the read's result or its
+  // rest.
+  SocketStream::StartedReadSome f = startFill(want);
+  if (f.rest) return finishFill(std::move(*f.rest));
+  return resultOf(f.done);
+}
+
+awaitable<IOResult> ServerConn::finishFill(awaitable<IOResult> rest) {
+  IOResult r = co_await std::move(rest);
   buf_.commit(r.n);
   co_return r;
 }
 
+SocketStream::StartedReadSome ServerConn::startFill(size_t want) {
+  if (buf_.size() + want > buf_.max_size()) {
+    want = buf_.max_size() > buf_.size() ? buf_.max_size() - buf_.size() : 0;
+    if (want == 0) return {IOResult{0, base::Error::New("request too large")}, {}};
+  }
+  auto mb = buf_.prepare(want);
+  SocketStream::StartedReadSome f =
+      stream_->StartReadSome(std::span<char>(static_cast<char*>(mb.data()), mb.size()));
+  if (!f.rest) buf_.commit(f.done.n);
+  return f;
+}
+
 awaitable<IOResult> ServerConn::waitNextTLS() {
-  // A TLS read would hold OpenSSL's record buffer (64 KiB) while it waits:
-  // wait without it, then read.
-  if (base::Error err = co_await stream_->WaitReadable()) co_return IOResult{0, err};
-  co_return co_await Fill(kHeadRead);
+  // A TLS read would hold OpenSSL's record buffer while it waits: the
+  // connection waits without it, and without a coroutine of the stream's,
+  // then decrypts what came, at once when a whole record is there.
+  SocketStream::StartedWait w = stream_->StartWaitReadable();
+  base::Error err = w.done;
+  if (w.wait) {
+    SocketStream::ReadOutcome got = co_await std::move(*w.wait);
+    err = stream_->EndWaitReadable(got);
+  } else if (w.whole) {
+    err = co_await std::move(*w.whole);
+  }
+  if (err) co_return IOResult{0, err};
+  SocketStream::StartedReadSome f = startFill(kHeadRead);
+  if (!f.rest) co_return f.done;
+  co_return co_await finishFill(std::move(*f.rest));
 }
 
 std::span<char> ServerConn::takeNextSpace(void* conn) {

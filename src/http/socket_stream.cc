@@ -124,6 +124,18 @@ awaitable<IOResult> SocketStream::ReadSome(std::span<char> buf) {
   return session_ ? tlsRead(buf) : plainRead(buf);
 }
 
+SocketStream::StartedReadSome SocketStream::StartReadSome(std::span<char> buf) {
+  assert(onOwnThread());
+  if (!session_ || since_yield_ >= kYieldAfter) return {{}, ReadSome(buf)};
+  size_t n = 0;
+  tls::ServerSession::Status st = session_->Read(buf, &n);
+  if (st == tls::ServerSession::Status::kOK && session_->OutputSize() == 0) {
+    since_yield_ += n;
+    return {IOResult{n, {}}, {}};
+  }
+  return {{}, tlsReadAfter(buf, static_cast<int>(st), n)};
+}
+
 SocketStream::StartedRead SocketStream::StartReadNext(const BufferSource& source) {
   assert(onOwnThread() && !session_);
   if (base::Error err = readRefused()) return {IOResult{0, err}, {}};
@@ -409,7 +421,33 @@ awaitable<base::Error> SocketStream::WaitReadable() {
   co_return co_await waitInput();
 }
 
+SocketStream::StartedWait SocketStream::StartWaitReadable() {
+  assert(onOwnThread());
+  // WaitReadable's steps, without its frame; only a wait that must give up
+  // the thread first takes the coroutine.
+  if (since_yield_ >= kYieldAfter) return {{}, {}, WaitReadable()};
+  if (session_ && session_->HasInput()) return {};
+  if (base::Error err = readRefused()) return {err, {}, {}};
+  if (session_) session_->ReleaseBuffers();
+  base::Error refused;
+  std::optional<awaitable<ReadOutcome>> wait = startInputWait(&refused);
+  if (!wait) return {refused, {}, {}};
+  return {{}, std::move(wait), {}};
+}
+
+base::Error SocketStream::EndWaitReadable(const ReadOutcome& got) { return endInputWait(got); }
+
 awaitable<base::Error> SocketStream::waitInput() {
+  auto self = shared_from_this();
+  base::Error refused;
+  std::optional<awaitable<ReadOutcome>> wait = startInputWait(&refused);
+  if (!wait) co_return refused;
+  ReadOutcome got = co_await std::move(*wait);
+  co_return endInputWait(got);
+}
+
+std::optional<awaitable<SocketStream::ReadOutcome>> SocketStream::startInputWait(
+    base::Error* refused) {
   // The wait is a read handed to Asio's reactor, which tries it before it
   // waits (unless its last read emptied the socket: DrainingBuffer) and
   // again whenever the socket signals input: input that is there already
@@ -426,23 +464,30 @@ awaitable<base::Error> SocketStream::waitInput() {
   //
   // The session's input space is taken only when input has come (see
   // DrainingBuffer), so that a waiting session holds none.
-  auto self = shared_from_this();
-  if (!read_deadline_.Begin(self)) co_return ioError("read", {}, true);
-  const bool into_session = session_ && !session_->HasReceivedInput();
+  if (!read_deadline_.Begin(shared_from_this())) {
+    *refused = ioError("read", {}, true);
+    return std::nullopt;
+  }
+  wait_into_session_ = session_ && !session_->HasReceivedInput();
   BufferSource space{[](void* s) { return static_cast<tls::ServerSession*>(s)->TakeInputSpace(); },
                      [](void* s) { static_cast<tls::ServerSession*>(s)->PutBackInputSpace(); },
                      session_.get()};
-  DrainingBuffer into = into_session ? DrainingBuffer(space) : DrainingBuffer(&peek_, 1);
-  auto flags = into_session ? asio::socket_base::message_flags(0) : asio::socket_base::message_peek;
-  auto [ec, n] = co_await socket_.async_receive(
-      into, flags, asio::bind_cancellation_slot(read_deadline_.slot(), kToken));
+  DrainingBuffer into = wait_into_session_ ? DrainingBuffer(space) : DrainingBuffer(&peek_, 1);
+  auto flags =
+      wait_into_session_ ? asio::socket_base::message_flags(0) : asio::socket_base::message_peek;
+  return socket_.async_receive(into, flags,
+                               asio::bind_cancellation_slot(read_deadline_.slot(), kToken));
+}
+
+base::Error SocketStream::endInputWait(const ReadOutcome& got) {
+  const auto& [ec, n] = got;
   since_yield_ = 0;
   bool timed_out = read_deadline_.End();
-  if (into_session) session_->Received(n);
+  if (wait_into_session_) session_->Received(n);
   // The end of the input is there to be read, like input.
-  if (ec && ec != asio::error::eof) co_return ioError("read", ec, timed_out);
-  if (aborted_) co_return ioError("read", asio::error::operation_aborted, false);
-  co_return base::Error();
+  if (ec && ec != asio::error::eof) return ioError("read", ec, timed_out);
+  if (aborted_) return ioError("read", asio::error::operation_aborted, false);
+  return base::Error();
 }
 
 awaitable<base::Error> SocketStream::waitAfterEmptyRead() {

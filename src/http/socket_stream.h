@@ -149,6 +149,37 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   // before there is anything to read (between requests, and while a slow
   // body arrives).
   boost::asio::awaitable<base::Error> WaitReadable();
+  // WaitReadable in two steps, so that the wait holds no coroutine frame of
+  // the stream's (a connection between requests): StartWaitReadable starts
+  // the wait (or ends it, in `done`); the caller awaits `wait` and hands
+  // what it gives to EndWaitReadable. A wait that must first give up the
+  // thread comes whole, in `whole`:
+  //
+  //   StartedWait w = stream.StartWaitReadable();
+  //   base::Error err = w.done;
+  //   if (w.wait) {
+  //     ReadOutcome got = co_await std::move(*w.wait);
+  //     err = stream.EndWaitReadable(got);
+  //   } else if (w.whole) {
+  //     err = co_await std::move(*w.whole);
+  //   }
+  struct StartedWait {
+    base::Error done;  // the result, when wait and whole are empty
+    std::optional<boost::asio::awaitable<ReadOutcome>> wait;
+    std::optional<boost::asio::awaitable<base::Error>> whole;
+  };
+  StartedWait StartWaitReadable();
+  base::Error EndWaitReadable(const ReadOutcome& got);
+  // ReadSome in two steps: over TLS, what the session holds is decrypted at
+  // once, and when that gives bytes and leaves nothing to send back (the
+  // usual case after WaitReadable) the read is over without a coroutine.
+  // Otherwise, and on a plain stream, `rest` does the read; the caller
+  // awaits it.
+  struct StartedReadSome {
+    IOResult done;  // the result, when rest is empty
+    std::optional<boost::asio::awaitable<IOResult>> rest;
+  };
+  StartedReadSome StartReadSome(std::span<char> buf);
 
   // Makes blocked and later reads and writes fail (any thread via the strand).
   void Abort();
@@ -182,6 +213,10 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   // TLS stream receives it into the session's input space; a plain one
   // leaves it in the socket.
   boost::asio::awaitable<base::Error> waitInput();
+  // waitInput's two steps: the read that waits (nullopt, with *refused set,
+  // when the deadline has passed), and what its outcome means.
+  std::optional<boost::asio::awaitable<ReadOutcome>> startInputWait(base::Error* refused);
+  base::Error endInputWait(const ReadOutcome& got);
   // Waits until input (or its end) is there, under the read deadline, right
   // after a read of the stream's own found the socket empty, with nothing
   // awaited since: the reactor is not asked to try a read that would find
@@ -236,7 +271,12 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   static ssize_t sendBuffers(void* buffer_send);
 
   // TLS (tls_stream.cc).
+  // ReadSome of a TLS stream: the session's first read now, the rest (its
+  // flushes, waits and further reads) in tlsReadAfter, which takes that
+  // read's tls::ServerSession::Status (an int here: the session's header
+  // stays out of this one) and byte count.
   boost::asio::awaitable<IOResult> tlsRead(std::span<char> buf);
+  boost::asio::awaitable<IOResult> tlsReadAfter(std::span<char> buf, int status, size_t n);
   boost::asio::awaitable<base::Error> tlsWrite(std::span<const boost::asio::const_buffer> bufs);
   // Sends the session's pending output, under the write deadline or under.
   boost::asio::awaitable<base::Error> tlsFlush(Deadline* under = nullptr);
@@ -257,6 +297,7 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   bool corked_ = false;       // TCP_CORK is on (a large write, until Uncork)
   size_t since_yield_ = 0;    // bytes moved since the last suspension
   char peek_ = 0;             // where waitInput peeks at the input
+  bool wait_into_session_ = false;  // the current input wait reads into the session
   base::Error write_err_;     // a failed write leaves the stream unusable for writing
   // The wake-up of a handshake waiting for its certificate, while it waits.
   std::shared_ptr<boost::asio::steady_timer> cert_wait_;

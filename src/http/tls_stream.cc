@@ -85,9 +85,15 @@ ssize_t SocketStream::sendOutput(void* stream) {
 }
 
 awaitable<IOResult> SocketStream::tlsRead(std::span<char> buf) {
+  // The first read of the session now, the rest in the coroutine.
+  size_t n = 0;
+  tls::ServerSession::Status st = session_->Read(buf, &n);
+  return tlsReadAfter(buf, static_cast<int>(st), n);
+}
+
+awaitable<IOResult> SocketStream::tlsReadAfter(std::span<char> buf, int status, size_t n) {
+  auto st = static_cast<tls::ServerSession::Status>(status);
   for (;;) {
-    size_t n = 0;
-    auto st = session_->Read(buf, &n);
     // The session wants input when its read of the socket found nothing.
     bool found_empty = st == tls::ServerSession::Status::kWantRead;
     if (session_->OutputSize() > 0 && !write_err_) {
@@ -117,6 +123,8 @@ awaitable<IOResult> SocketStream::tlsRead(std::span<char> buf) {
           err = co_await waitInput();
         }
         if (err) co_return IOResult{0, err};
+        n = 0;
+        st = session_->Read(buf, &n);
         continue;
       }
       default:
