@@ -203,9 +203,8 @@ awaitable<base::Error> SocketStream::Write(std::span<const asio::const_buffer> b
 }
 
 SocketStream::StartedWrite SocketStream::StartWrite(std::span<const asio::const_buffer> bufs) {
-  if (session_) return {{}, Write(bufs)};
   corkFor(bufs);
-  return startPlainWrite(bufs);
+  return session_ ? startTLSWrite(bufs) : startPlainWrite(bufs);
 }
 
 awaitable<base::Error> SocketStream::plainWrite(std::span<const asio::const_buffer> bufs) {

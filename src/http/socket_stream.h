@@ -102,10 +102,11 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   boost::asio::awaitable<base::Error> Write(std::span<const boost::asio::const_buffer> bufs);
   boost::asio::awaitable<base::Error> Write(std::string_view data);
   // Write for a caller that keeps the buffers until the write is over, in
-  // two steps: a plain stream sends at once what the socket takes, and when
-  // that was everything (a small answer, usually) the write is over without
-  // a coroutine of its own. Otherwise, and over TLS, `rest` does the write
-  // or the rest of it; the caller awaits it:
+  // two steps: the stream sends at once what the socket takes (over TLS,
+  // of a write smaller than one flush batch, encrypted first), and when that
+  // was everything (a small answer, usually) the write is over without a
+  // coroutine of its own. Otherwise `rest` does the rest of the write; the
+  // caller awaits it:
   //
   //   StartedWrite w = stream.StartWrite(bufs);
   //   base::Error err = w.done;
@@ -271,13 +272,30 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   static ssize_t sendBuffers(void* buffer_send);
 
   // TLS (tls_stream.cc).
+  // Write of a TLS stream: startTLSWrite, with a trivial coroutine for a
+  // write that is over at once.
+  boost::asio::awaitable<base::Error> tlsWrite(std::span<const boost::asio::const_buffer> bufs);
+  // StartWrite of a TLS stream.
+  StartedWrite startTLSWrite(std::span<const boost::asio::const_buffer> bufs);
+  // How far a TLS write has encrypted the caller's buffers.
+  struct TLSWriteProgress {
+    size_t buf = 0;  // the buffer
+    size_t off = 0;  // the bytes of it done
+  };
+  // Encrypts the buffers from *at on into the session's output until a
+  // flush batch has been encrypted (*more then true) or the buffers end.
+  base::Error tlsEncrypt(std::span<const boost::asio::const_buffer> bufs, TLSWriteProgress* at,
+                         bool* more);
+  // The rest of a TLS write that stopped for a flush at `at`: flushes and
+  // encrypts in turn until all is sent.
+  boost::asio::awaitable<base::Error> tlsWriteRest(
+      std::span<const boost::asio::const_buffer> bufs, TLSWriteProgress at);
   // ReadSome of a TLS stream: the session's first read now, the rest (its
   // flushes, waits and further reads) in tlsReadAfter, which takes that
   // read's tls::ServerSession::Status (an int here: the session's header
   // stays out of this one) and byte count.
   boost::asio::awaitable<IOResult> tlsRead(std::span<char> buf);
   boost::asio::awaitable<IOResult> tlsReadAfter(std::span<char> buf, int status, size_t n);
-  boost::asio::awaitable<base::Error> tlsWrite(std::span<const boost::asio::const_buffer> bufs);
   // Sends the session's pending output, under the write deadline or under.
   boost::asio::awaitable<base::Error> tlsFlush(Deadline* under = nullptr);
   static ssize_t sendOutput(void* stream);

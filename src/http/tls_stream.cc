@@ -133,9 +133,54 @@ awaitable<IOResult> SocketStream::tlsReadAfter(std::span<char> buf, int status, 
   }
 }
 
+namespace {
+
+awaitable<base::Error> errorOf(base::Error err) { co_return err; }
+
+}  // namespace
+
 awaitable<base::Error> SocketStream::tlsWrite(std::span<const asio::const_buffer> bufs) {
-  if (write_err_) co_return write_err_;
-  // Full records are written straight from the caller's buffers; buffers
+  // Not a coroutine of its own: the caller awaits the result or the rest.
+  StartedWrite w = startTLSWrite(bufs);
+  if (w.rest) return std::move(*w.rest);
+  return errorOf(w.done);
+}
+
+SocketStream::StartedWrite SocketStream::startTLSWrite(
+    std::span<const asio::const_buffer> bufs) {
+  if (write_err_) return {write_err_, {}};
+  // A write of less than a flush batch (every small answer) is encrypted
+  // and sent from here; only what the socket does not take at once, or a
+  // larger write, goes on in a coroutine.
+  TLSWriteProgress at;
+  bool more = false;
+  if (base::Error err = tlsEncrypt(bufs, &at, &more)) return {err, {}};
+  if (more) return {{}, tlsWriteRest(bufs, at)};
+  bool yield_first = false;
+  if (std::optional<base::Error> done = sendNow(&SocketStream::sendOutput, this, &yield_first)) {
+    return {*done, {}};
+  }
+  return {{}, sendRest(&SocketStream::sendOutput, this, nullptr, yield_first)};
+}
+
+awaitable<base::Error> SocketStream::tlsWriteRest(std::span<const asio::const_buffer> bufs,
+                                                  TLSWriteProgress at) {
+  bool more = true;
+  while (more) {
+    if (auto err = co_await tlsFlush()) co_return err;
+    if (auto err = tlsEncrypt(bufs, &at, &more)) co_return err;
+  }
+  // The last flush, without a coroutine of sendAll's unless it has to wait.
+  bool yield_first = false;
+  if (std::optional<base::Error> done = sendNow(&SocketStream::sendOutput, this, &yield_first)) {
+    co_return *done;
+  }
+  co_return co_await sendRest(&SocketStream::sendOutput, this, nullptr, yield_first);
+}
+
+base::Error SocketStream::tlsEncrypt(std::span<const asio::const_buffer> bufs,
+                                     TLSWriteProgress* at, bool* more) {
+  // Full records are encrypted straight from the caller's buffers; buffers
   // smaller than a record (a response header, chunk framing) are packed
   // together so that they do not each cost a record of their own. The
   // ciphertext of up to kFlushAt plaintext bytes goes out with one send.
@@ -148,52 +193,42 @@ awaitable<base::Error> SocketStream::tlsWrite(std::span<const asio::const_buffer
     }
     return {};
   };
-  // The packing space is the thread's, empty whenever a write waits.
+  // The packing space is the thread's, empty whenever a write waits: what
+  // is packed is encrypted before this returns.
   std::string* staging = &packingSpace(kRecord);
   auto packed = [&]() -> base::Error {
     base::Error err = encrypt(staging->data(), staging->size());
     staging->clear();
     return err;
   };
+  *more = false;
   size_t since_flush = 0;
-  for (const auto& b : bufs) {
-    const char* p = static_cast<const char*>(b.data());
-    size_t left = b.size();
-    while (left > 0) {
+  for (; at->buf < bufs.size(); ++at->buf, at->off = 0) {
+    const auto& b = bufs[at->buf];
+    while (at->off < b.size()) {
+      if (since_flush >= kFlushAt) {
+        *more = true;
+        return staging->empty() ? base::Error() : packed();
+      }
+      const char* p = static_cast<const char*>(b.data()) + at->off;
+      size_t left = b.size() - at->off;
       size_t take;
       if (!staging->empty() || left < kRecord) {
         take = std::min(left, kRecord - staging->size());
         staging->append(p, take);
         if (staging->size() == kRecord) {
-          if (auto err = packed()) co_return err;
+          if (auto err = packed()) return err;
         }
       } else {
         take = std::min(left, kFlushAt - since_flush);
         if (take > kRecord) take -= take % kRecord;
-        if (auto err = encrypt(p, take)) co_return err;
+        if (auto err = encrypt(p, take)) return err;
       }
-      p += take;
-      left -= take;
+      at->off += take;
       since_flush += take;
-      if (since_flush >= kFlushAt) {
-        if (!staging->empty()) {
-          if (auto err = packed()) co_return err;
-        }
-        if (auto err = co_await tlsFlush()) co_return err;
-        staging = &packingSpace(kRecord);
-        since_flush = 0;
-      }
     }
   }
-  if (!staging->empty()) {
-    if (auto err = packed()) co_return err;
-  }
-  // The last flush, without a coroutine of sendAll's unless it has to wait.
-  bool yield_first = false;
-  if (std::optional<base::Error> done = sendNow(&SocketStream::sendOutput, this, &yield_first)) {
-    co_return *done;
-  }
-  co_return co_await sendRest(&SocketStream::sendOutput, this, nullptr, yield_first);
+  return staging->empty() ? base::Error() : packed();
 }
 
 awaitable<base::Error> SocketStream::Handshake() {
