@@ -147,8 +147,9 @@ SocketStream::StartedRead SocketStream::StartReadNext(const BufferSource& source
   if (!read_deadline_.Begin(shared_from_this())) {
     return {IOResult{0, ioError("read", {}, true)}, {}};
   }
-  return {{}, socket_.async_read_some(
-                  DrainingBuffer(source), asio::bind_cancellation_slot(read_deadline_.slot(), kToken))};
+  return {{},
+          socket_.async_read_some(DrainingBuffer(source),
+                                  asio::bind_cancellation_slot(read_deadline_.slot(), kToken))};
 }
 
 IOResult SocketStream::EndReadNext(const ReadOutcome& got) {
@@ -169,9 +170,9 @@ awaitable<IOResult> SocketStream::plainRead(std::span<char> buf) {
   if (auto r = recvNow(buf.data(), buf.size())) co_return *r;
   auto self = shared_from_this();
   if (!read_deadline_.Begin(self)) co_return IOResult{0, ioError("read", {}, true)};
-  ReadOutcome got = co_await socket_.async_read_some(
-      DrainingBuffer(buf.data(), buf.size()),
-      asio::bind_cancellation_slot(read_deadline_.slot(), kToken));
+  ReadOutcome got =
+      co_await socket_.async_read_some(DrainingBuffer(buf.data(), buf.size()),
+                                       asio::bind_cancellation_slot(read_deadline_.slot(), kToken));
   co_return EndReadNext(got);
 }
 

@@ -288,8 +288,8 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
                          bool* more);
   // The rest of a TLS write that stopped for a flush at `at`: flushes and
   // encrypts in turn until all is sent.
-  boost::asio::awaitable<base::Error> tlsWriteRest(
-      std::span<const boost::asio::const_buffer> bufs, TLSWriteProgress at);
+  boost::asio::awaitable<base::Error> tlsWriteRest(std::span<const boost::asio::const_buffer> bufs,
+                                                   TLSWriteProgress at);
   // ReadSome of a TLS stream: the session's first read now, the rest (its
   // flushes, waits and further reads) in tlsReadAfter, which takes that
   // read's tls::ServerSession::Status (an int here: the session's header
@@ -311,12 +311,12 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   Deadline write_deadline_;
   std::string local_, remote_;
   bool aborted_ = false;
-  bool file_writes_ = false;  // the socket is in non-blocking mode for sendfile
-  bool corked_ = false;       // TCP_CORK is on (a large write, until Uncork)
-  size_t since_yield_ = 0;    // bytes moved since the last suspension
-  char peek_ = 0;             // where waitInput peeks at the input
+  bool file_writes_ = false;        // the socket is in non-blocking mode for sendfile
+  bool corked_ = false;             // TCP_CORK is on (a large write, until Uncork)
+  size_t since_yield_ = 0;          // bytes moved since the last suspension
+  char peek_ = 0;                   // where waitInput peeks at the input
   bool wait_into_session_ = false;  // the current input wait reads into the session
-  base::Error write_err_;     // a failed write leaves the stream unusable for writing
+  base::Error write_err_;           // a failed write leaves the stream unusable for writing
   // The wake-up of a handshake waiting for its certificate, while it waits.
   std::shared_ptr<boost::asio::steady_timer> cert_wait_;
 };

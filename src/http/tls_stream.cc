@@ -146,8 +146,7 @@ awaitable<base::Error> SocketStream::tlsWrite(std::span<const asio::const_buffer
   return errorOf(w.done);
 }
 
-SocketStream::StartedWrite SocketStream::startTLSWrite(
-    std::span<const asio::const_buffer> bufs) {
+SocketStream::StartedWrite SocketStream::startTLSWrite(std::span<const asio::const_buffer> bufs) {
   if (write_err_) return {write_err_, {}};
   // A write of less than a flush batch (every small answer) is encrypted
   // and sent from here; only what the socket does not take at once, or a
@@ -178,8 +177,8 @@ awaitable<base::Error> SocketStream::tlsWriteRest(std::span<const asio::const_bu
   co_return co_await sendRest(&SocketStream::sendOutput, this, nullptr, yield_first);
 }
 
-base::Error SocketStream::tlsEncrypt(std::span<const asio::const_buffer> bufs,
-                                     TLSWriteProgress* at, bool* more) {
+base::Error SocketStream::tlsEncrypt(std::span<const asio::const_buffer> bufs, TLSWriteProgress* at,
+                                     bool* more) {
   // Full records are encrypted straight from the caller's buffers; buffers
   // smaller than a record (a response header, chunk framing) are packed
   // together so that they do not each cost a record of their own. The
