@@ -60,6 +60,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
 
   // Reads more input into input(), at most `want` bytes more; kEOF at the end
   // of the stream, another error on a failed read or when the buffer is full.
+  // The read may start when Fill is called: await it at once.
   boost::asio::awaitable<IOResult> Fill(size_t want);
 
  private:

@@ -67,7 +67,8 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   Clock::time_point ReadDeadline() const { return read_deadline_.Get(); }
   bool WriteDeadlineSet() const { return write_deadline_.IsSet(); }
 
-  // Reads at least one byte into buf; kEOF at the end of the stream.
+  // Reads at least one byte into buf; kEOF at the end of the stream. Over
+  // TLS the read starts when ReadSome is called: await it at once.
   boost::asio::awaitable<IOResult> ReadSome(std::span<char> buf);
   // Plain streams only: like ReadSome, for input that has likely not
   // arrived yet (the next request of a keep-alive connection), into the
@@ -98,7 +99,8 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   // a TLS stream decrypts them into the thread's drop buffer.
   boost::asio::awaitable<IOResult> SkipSome(size_t max);
   // Writes every byte of the buffers, in order; a write of kCorkFrom bytes
-  // or more corks the socket, as WriteFile does.
+  // or more corks the socket, as WriteFile does. Over TLS the write starts
+  // when Write is called: await it at once.
   boost::asio::awaitable<base::Error> Write(std::span<const boost::asio::const_buffer> bufs);
   boost::asio::awaitable<base::Error> Write(std::string_view data);
   // Write for a caller that keeps the buffers until the write is over, in
