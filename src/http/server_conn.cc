@@ -72,24 +72,6 @@ SocketStream::StartedReadSome ServerConn::startFill(size_t want) {
   return f;
 }
 
-awaitable<IOResult> ServerConn::waitNextTLS() {
-  // A TLS read would hold OpenSSL's record buffer while it waits: the
-  // connection waits without it, and without a coroutine of the stream's,
-  // then decrypts what came, at once when a whole record is there.
-  SocketStream::StartedWait w = stream_->StartWaitReadable();
-  base::Error err = w.done;
-  if (w.wait) {
-    SocketStream::ReadOutcome got = co_await std::move(*w.wait);
-    err = stream_->EndWaitReadable(got);
-  } else if (w.whole) {
-    err = co_await std::move(*w.whole);
-  }
-  if (err) co_return IOResult{0, err};
-  SocketStream::StartedReadSome f = startFill(kHeadRead);
-  if (!f.rest) co_return f.done;
-  co_return co_await finishFill(std::move(*f.rest));
-}
-
 std::span<char> ServerConn::takeNextSpace(void* conn) {
   auto mb = static_cast<ServerConn*>(conn)->buf_.prepare(kHeadRead);
   return std::span<char>(static_cast<char*>(mb.data()), mb.size());
@@ -156,7 +138,24 @@ awaitable<bool> ServerConn::serveAll() {
       buf_.shrink_to_fit();
       IOResult r;
       if (stream_->IsTLS()) {
-        r = co_await waitNextTLS();
+        // A TLS read would hold OpenSSL's record buffer while it waits: the
+        // connection waits without it, and without a coroutine frame, then
+        // decrypts what came, at once when a whole record is there.
+        SocketStream::StartedWait w = stream_->StartWaitReadable();
+        base::Error err = w.done;
+        if (w.wait) {
+          SocketStream::ReadOutcome got = co_await std::move(*w.wait);
+          err = stream_->EndWaitReadable(got);
+        } else if (w.whole) {
+          err = co_await std::move(*w.whole);
+        }
+        if (err) {
+          r = IOResult{0, err};
+        } else {
+          SocketStream::StartedReadSome f = startFill(kHeadRead);
+          r = f.done;
+          if (f.rest) r = co_await finishFill(std::move(*f.rest));
+        }
       } else {
         // A plain connection waits in the read itself, which takes the input
         // buffer only when the request has come: the request is read as it

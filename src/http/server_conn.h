@@ -70,16 +70,13 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // gracefully (after a complete response), false when it should just close.
   boost::asio::awaitable<bool> serveAll();
   boost::asio::awaitable<bool> handshake();
-  // Waits for the next request and reads its first bytes into input(): a
-  // TLS connection waits without a buffer and without a coroutine frame of
-  // the stream's, then reads; a plain one reads into the space that
-  // takeNextSpace gives when the request has come (in serveAll).
-  boost::asio::awaitable<IOResult> waitNextTLS();
   // Fill in two steps (SocketStream::StartReadSome): `done` when the read
   // was over at once, its bytes in input(); otherwise the caller awaits
   // finishFill(rest), which commits the bytes that rest read to input().
   SocketStream::StartedReadSome startFill(size_t want);
   boost::asio::awaitable<IOResult> finishFill(boost::asio::awaitable<IOResult> rest);
+  // The space a plain connection's next request is read into, taken when
+  // the request has come (serveAll waits for it in Asio's read).
   static std::span<char> takeNextSpace(void* conn);
   static void putBackNextSpace(void* conn);
   // What the connection needs to know of a request head, from either parser.
