@@ -412,22 +412,25 @@ awaitable<base::Error> SocketStream::sendAll(SendStep step, void* ctx, Deadline*
 
 awaitable<base::Error> SocketStream::WaitReadable() {
   assert(onOwnThread());
+  auto self = shared_from_this();
   if (since_yield_ >= kYieldAfter) co_await yield();
-  if (session_ && session_->HasInput()) co_return base::Error();
-  if (base::Error err = readRefused()) co_return err;
-  // Wait without OpenSSL's record buffers, which a slow client would
-  // otherwise keep allocated for as long as it takes.
-  if (session_) session_->ReleaseBuffers();
-  co_return co_await waitInput();
+  // The two steps, which after the yield need no coroutine of their own.
+  StartedWait w = StartWaitReadable();
+  assert(!w.whole);
+  if (!w.wait) co_return w.done;
+  ReadOutcome got = co_await std::move(*w.wait);
+  co_return EndWaitReadable(got);
 }
 
 SocketStream::StartedWait SocketStream::StartWaitReadable() {
   assert(onOwnThread());
-  // WaitReadable's steps, without its frame; only a wait that must give up
-  // the thread first takes the coroutine.
+  // A wait that must give up the thread first takes WaitReadable's
+  // coroutine, which yields, then comes back here.
   if (since_yield_ >= kYieldAfter) return {{}, {}, WaitReadable()};
   if (session_ && session_->HasInput()) return {};
   if (base::Error err = readRefused()) return {err, {}, {}};
+  // Wait without OpenSSL's record buffers, which a slow client would
+  // otherwise keep allocated for as long as it takes.
   if (session_) session_->ReleaseBuffers();
   base::Error refused;
   std::optional<awaitable<ReadOutcome>> wait = startInputWait(&refused);
@@ -435,15 +438,13 @@ SocketStream::StartedWait SocketStream::StartWaitReadable() {
   return {{}, std::move(wait), {}};
 }
 
-base::Error SocketStream::EndWaitReadable(const ReadOutcome& got) { return endInputWait(got); }
-
 awaitable<base::Error> SocketStream::waitInput() {
   auto self = shared_from_this();
   base::Error refused;
   std::optional<awaitable<ReadOutcome>> wait = startInputWait(&refused);
   if (!wait) co_return refused;
   ReadOutcome got = co_await std::move(*wait);
-  co_return endInputWait(got);
+  co_return EndWaitReadable(got);
 }
 
 std::optional<awaitable<SocketStream::ReadOutcome>> SocketStream::startInputWait(
@@ -479,7 +480,7 @@ std::optional<awaitable<SocketStream::ReadOutcome>> SocketStream::startInputWait
                                asio::bind_cancellation_slot(read_deadline_.slot(), kToken));
 }
 
-base::Error SocketStream::endInputWait(const ReadOutcome& got) {
+base::Error SocketStream::EndWaitReadable(const ReadOutcome& got) {
   const auto& [ec, n] = got;
   since_yield_ = 0;
   bool timed_out = read_deadline_.End();

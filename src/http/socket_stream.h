@@ -216,10 +216,9 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   // TLS stream receives it into the session's input space; a plain one
   // leaves it in the socket.
   boost::asio::awaitable<base::Error> waitInput();
-  // waitInput's two steps: the read that waits (nullopt, with *refused set,
-  // when the deadline has passed), and what its outcome means.
+  // waitInput's first step: the read that waits (nullopt, with *refused
+  // set, when the deadline has passed); EndWaitReadable is its second.
   std::optional<boost::asio::awaitable<ReadOutcome>> startInputWait(base::Error* refused);
-  base::Error endInputWait(const ReadOutcome& got);
   // Waits until input (or its end) is there, under the read deadline, right
   // after a read of the stream's own found the socket empty, with nothing
   // awaited since: the reactor is not asked to try a read that would find
