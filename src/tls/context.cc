@@ -74,6 +74,10 @@ class ParsedCache {
     auto p = parse(*cert);
     if (!p.ok()) return p.error();
     std::lock_guard<std::mutex> lock(mu_);
+    // Another handshake may have parsed the same Certificate meanwhile: the
+    // first copy stays, so its connections and later ones share one.
+    auto it = map_.find(cert.get());
+    if (it != map_.end() && it->second.owner.lock() == cert) return it->second.parsed;
     if (map_.size() >= prune_at_) {
       std::erase_if(map_, [](const auto& kv) { return kv.second.owner.expired(); });
       prune_at_ = std::max<size_t>(16, map_.size() * 2);
@@ -158,7 +162,7 @@ int helloCallback(SSL* ssl, int* alert, void*) {
 
 }  // namespace
 
-base::Error UseCertificate(SSL* ssl, const CertificatePtr& cert) {
+base::Result<std::shared_ptr<const void>> UseCertificate(SSL* ssl, const CertificatePtr& cert) {
   if (!cert) return base::Error::New("tls: no certificate");
   auto p = cache().Get(cert);
   if (!p.ok()) return p.error();
@@ -167,7 +171,7 @@ base::Error UseCertificate(SSL* ssl, const CertificatePtr& cert) {
       SSL_set1_chain(ssl, (*p)->chain) != 1) {
     return base::Error::New("tls: cannot use certificate: " + opensslReason());
   }
-  return {};
+  return std::shared_ptr<const void>(*p);
 }
 
 base::Result<std::shared_ptr<ServerContext>> ServerContext::New(ServerConfig config) {
@@ -214,6 +218,7 @@ base::Result<std::shared_ptr<ServerContext>> ServerContext::New(ServerConfig con
       ERR_clear_error();
       return base::Error::New("tls: private key does not match public key");
     }
+    c->parsed_ = *p;
   }
   return c;
 }

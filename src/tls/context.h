@@ -81,10 +81,18 @@ class ServerContext {
   std::vector<std::string> alpn_;
   GetCertificateFunc get_certificate_;
   GetCertificateAsyncFunc get_certificate_async_;
+  // The parsed form of a fixed certificate, released after SSL_CTX_free
+  // (see UseCertificate).
+  std::shared_ptr<const void> parsed_;
 };
 
 // Installs a certificate chain and key on a connection (used for the
-// callback's answers). Parsed objects are cached per Certificate.
-base::Error UseCertificate(SSL* ssl, const CertificatePtr& cert);
+// callback's answers). Parsed objects are cached per Certificate, and shared
+// by every connection that uses it. The returned handle holds the
+// connection's parsed objects; release it after SSL_free, so that the last
+// release of a shared X509, on whichever thread, is ordered after every
+// connection's use of it by a reference count that the thread sanitizer
+// sees (OpenSSL's own counts are atomics in an uninstrumented library).
+base::Result<std::shared_ptr<const void>> UseCertificate(SSL* ssl, const CertificatePtr& cert);
 
 }  // namespace tls

@@ -176,7 +176,14 @@ int ServerSession::OnClientHello(int* alert) {
     collectHello(ssl_, &hello_);
     return SSL_CLIENT_HELLO_RETRY;
   }
-  base::Error err = answer_->ok() ? UseCertificate(ssl_, **answer_) : answer_->error();
+  base::Error err;
+  if (!answer_->ok()) {
+    err = answer_->error();
+  } else if (auto used = UseCertificate(ssl_, **answer_); used.ok()) {
+    parsed_ = std::move(*used);
+  } else {
+    err = used.error();
+  }
   if (err) {
     err_ = err;
     *alert = SSL_AD_INTERNAL_ERROR;

@@ -161,6 +161,9 @@ class ServerSession {
   ClientHello hello_;
   // The certificate callback's answer, once it has come.
   std::optional<base::Result<CertificatePtr>> answer_;
+  // The parsed form of that certificate, released after SSL_free (see
+  // UseCertificate).
+  std::shared_ptr<const void> parsed_;
   base::Error alpn_err_;
 
   base::Error err_;

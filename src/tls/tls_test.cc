@@ -4,9 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <barrier>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "testing/ca.h"
 #include "testing/temp_dir.h"
@@ -254,6 +258,53 @@ TEST(ServerSessionTest, CertificateCallback) {
   auto c = handshake(*ctx, {}, "other.test");
   EXPECT_FALSE(c.ok);
   EXPECT_EQ(c.error, "no certificate for other.test");
+}
+
+// Handshakes on several threads at once, each round with a new Certificate
+// that none of them has parsed yet: every connection of a round uses the
+// same parsed certificate, whichever thread parsed it first, and the last
+// of them to let go frees it.
+TEST(ServerSessionTest, ConcurrentHandshakesShareOneParsedCertificate) {
+  auto pair = SelfSigned("example.test");
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 10;
+  std::vector<CertificatePtr> certs;
+  for (int r = 0; r < kRounds; r++) {
+    auto cert = X509KeyPair(pair.cert_pem, pair.key_pem);
+    ASSERT_TRUE(cert.ok());
+    certs.push_back(*cert);
+  }
+  std::atomic<int> round{0};
+  ServerConfig cfg;
+  cfg.get_certificate = [&](const ClientHello&) -> base::Result<CertificatePtr> {
+    return certs[round.load()];
+  };
+  auto ctx = ServerContext::New(cfg);
+  ASSERT_TRUE(ctx.ok());
+
+  std::barrier sync(kThreads);
+  std::vector<std::vector<X509*>> used(kRounds, std::vector<X509*>(kThreads));
+  std::vector<std::string> errors(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; r++) {
+        sync.arrive_and_wait();  // round r's certificate is set
+        auto h = handshake(*ctx, {}, "example.test");
+        if (!h.ok && errors[t].empty()) errors[t] = h.error.empty() ? "failed" : h.error;
+        used[r][t] = h.server_cert;
+        sync.arrive_and_wait();  // every handshake of the round is done
+        if (t == 0) round.store(r + 1);
+        h = Handshake();  // this thread's session of the round ends here
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  for (int r = 0; r < kRounds; r++) {
+    for (int t = 1; t < kThreads; t++) EXPECT_EQ(used[r][t], used[r][0]) << "round " << r;
+  }
+  certs.clear();
 }
 
 }  // namespace
