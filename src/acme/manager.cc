@@ -560,6 +560,7 @@ base::Result<std::shared_ptr<Client>> Manager::account() {
     cc.user_agent = user_agent_;
     cc.poll_interval = cfg_.poll_interval;
     cc.max_poll_interval = cfg_.max_poll_interval;
+    cc.max_bad_nonce_retries = cfg_.max_bad_nonce_retries;
     auto client = std::make_shared<Client>(std::move(cc));
     if (auto url = client->Register(ctx_, cfg_.accept_tos); url.ok()) {
       registered = std::move(client);

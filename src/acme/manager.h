@@ -142,6 +142,8 @@ struct Config {
   // First and longest wait between polls of an authorization or order.
   base::Duration poll_interval = std::chrono::milliseconds(100);
   base::Duration max_poll_interval = std::chrono::seconds(5);
+  // How often one request that the CA refuses with badNonce is signed again.
+  int max_bad_nonce_retries = 15;
 };
 
 class Manager : public std::enable_shared_from_this<Manager> {

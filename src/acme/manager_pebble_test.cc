@@ -303,7 +303,12 @@ TEST_F(ManagerPebbleTest, ConcurrentHandshakesShareOneOrder) {
 TEST_F(ManagerPebbleTest, RetriesRequestsRefusedWithBadNonce) {
   START_PEBBLE(PebbleOptions{.nonce_reject_percent = 50});
   auto rec = recorder();
-  auto mgr = Manager::New(config({"n1.example.test", "n2.example.test"}, rec));
+  auto cfg = config({"n1.example.test", "n2.example.test"}, rec);
+  // Pebble refuses each attempt at random: with the default 15 retries, one
+  // of the 17 or so requests of the two orders is refused 16 times in a row
+  // in about one run of 4,000.
+  cfg.max_bad_nonce_retries = 40;
+  auto mgr = Manager::New(std::move(cfg));
   auto tls_server = testing::LoopbackServer::StartTLS(pebble_->tls_port(), mgr->TLSConfig());
   ASSERT_TRUE(tls_server.ok());
   for (const char* domain : {"n1.example.test", "n2.example.test"}) {
