@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -166,6 +167,7 @@ void ServerCore::startConn(tcp::socket sock, bool use_tls) {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return;
     conns_.insert(conn);
+    peak_conns_ = std::max(peak_conns_, conns_.size());
   }
   // The entry must exist before the coroutine starts, since it may end (and
   // erase it) on its own thread at once; if starting it fails, the entry
@@ -229,6 +231,14 @@ void ServerCore::Close() {
   }
 }
 
+Server::ConnectionCounts ServerCore::TakeConnectionCounts() {
+  std::lock_guard<std::mutex> lock(mu_);
+  Server::ConnectionCounts c{.open = static_cast<int64_t>(conns_.size()),
+                             .peak = static_cast<int64_t>(peak_conns_)};
+  peak_conns_ = conns_.size();
+  return c;
+}
+
 void ServerCore::Wait() {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [this] { return conns_.empty() && listeners_.empty(); });
@@ -247,5 +257,7 @@ base::Error Server::ServeTLS(Listener ln) { return core_->Serve(std::move(ln), t
 base::Error Server::Shutdown(base::Time deadline) { return core_->Shutdown(deadline); }
 
 void Server::Close() { core_->Close(); }
+
+Server::ConnectionCounts Server::TakeConnectionCounts() { return core_->TakeConnectionCounts(); }
 
 }  // namespace http

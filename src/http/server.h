@@ -53,6 +53,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -121,6 +122,15 @@ class Server {
   base::Error Shutdown(base::Time deadline);
   // Stops accepting and drops every connection at once.
   void Close();
+
+  // The connections open now (accepted and not yet closed, TLS handshakes
+  // included), and the most that were open at once since the previous call
+  // or the start; the next period starts at the number open now.
+  struct ConnectionCounts {
+    int64_t open = 0;
+    int64_t peak = 0;
+  };
+  ConnectionCounts TakeConnectionCounts();
 
  private:
   std::shared_ptr<ServerCore> core_;

@@ -37,6 +37,7 @@ class ServerCore {
   void Close();
   // Waits until every connection and accept loop has ended.
   void Wait();
+  Server::ConnectionCounts TakeConnectionCounts();
 
   // Tests: runs just before a connection's coroutine is started; what it
   // throws stands for a failure to start one (no memory for the frame).
@@ -59,6 +60,8 @@ class ServerCore {
   bool closed_ = false;
   std::unordered_set<std::shared_ptr<ListenLoop>> listeners_;
   std::unordered_set<std::shared_ptr<ServerConn>> conns_;
+  // The most entries in conns_ at once since TakeConnectionCounts.
+  size_t peak_conns_ = 0;
 
   std::function<void()> spawn_hook_;
 };

@@ -531,6 +531,50 @@ TEST_F(ServerTest, CloseDropsEverything) {
   EXPECT_EQ(server_->Serve(std::move(*ln)), kServerClosed);
 }
 
+TEST_F(ServerTest, ConnectionCountsFollowTheOpenConnections) {
+  Start();
+  auto connect = [&] {
+    auto c = Dial();
+    EXPECT_TRUE(c->Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_TRUE(c->ReadResponse());  // accepted and counted by now
+    return c;
+  };
+  auto take = [&] { return server_->TakeConnectionCounts(); };
+  auto until_open = [&](int64_t n) {
+    Server::ConnectionCounts c = take();
+    for (int i = 0; i < 2000 && c.open != n; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      c = take();
+    }
+    return c;
+  };
+  Server::ConnectionCounts c = take();
+  EXPECT_EQ(c.open, 0);
+  EXPECT_EQ(c.peak, 0);
+
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < 3; i++) clients.push_back(connect());
+  c = take();
+  EXPECT_EQ(c.open, 3);
+  EXPECT_EQ(c.peak, 3);
+
+  clients.resize(1);  // two hang up
+  // The period began with three open.
+  EXPECT_EQ(take().peak, 3);
+  EXPECT_EQ(until_open(1).open, 1);
+  c = take();
+  EXPECT_EQ(c.open, 1);
+  EXPECT_EQ(c.peak, 1);
+
+  // Two that come and go between two looks still count in the peak.
+  {
+    auto a = connect();
+    auto b = connect();
+  }
+  EXPECT_EQ(take().peak, 3);
+  EXPECT_EQ(until_open(1).open, 1);
+}
+
 TEST_F(ServerTest, HandlerExceptionClosesTheConnection) {
   Start();
   auto c = Dial();
