@@ -239,6 +239,8 @@ base::Error serve(const Options& o, Startup& s) {
   tc.Limiter = limiter;
   tc.KeyStatus = [key_set] { return key_set->Status(); };
   if (!s.keys_url.empty()) tc.KeysFetched = [key_set] { return key_set->LastFetch(); };
+  tc.Connections = [api_srv = runs.front().srv] { return api_srv->TakeConnectionCounts(); };
+  tc.ResidentBytes = ResidentBytes;
   tc.CertNotAfter = serving->cert_not_after;
   tc.Now = clock;
   tc.Logger = s.logger;

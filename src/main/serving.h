@@ -44,7 +44,7 @@ inline constexpr const char* kHTTPListenHint =
 // What a serving mode hands to the run loop.
 struct Serving {
   // The servers, each with its open listener, in the order they are
-  // announced, served and stopped.
+  // announced, served and stopped: the API server first.
   std::vector<ServerRun> runs;
   // The certificate issuer whose Run start-up starts; automatic-certificate
   // mode only.

@@ -1,11 +1,15 @@
 #include "main/traffic_report.h"
 
+#include <unistd.h>
+
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <utility>
 #include <vector>
 
 #include "base/duration.h"
+#include "base/file.h"
 
 namespace tarvelo {
 
@@ -50,6 +54,24 @@ constexpr std::array<refusalAttr, api::kRefusalKinds> kRefusals = {{
 }};
 
 }  // namespace
+
+std::optional<int64_t> ResidentBytesOf(std::string_view statm, int64_t page_size) {
+  // "SIZE RESIDENT SHARED TEXT LIB DATA DT", in pages.
+  const size_t sp = statm.find(' ');
+  if (sp == std::string_view::npos || page_size <= 0) return std::nullopt;
+  statm.remove_prefix(sp + 1);
+  int64_t pages = 0;
+  auto [end, ec] = std::from_chars(statm.data(), statm.data() + statm.size(), pages);
+  if (ec != std::errc() || end == statm.data() || pages < 0) return std::nullopt;
+  if (end != statm.data() + statm.size() && *end != ' ' && *end != '\n') return std::nullopt;
+  return pages * page_size;
+}
+
+std::optional<int64_t> ResidentBytes() {
+  base::Result<std::string> statm = base::ReadFile("/proc/self/statm");
+  if (!statm.ok()) return std::nullopt;
+  return ResidentBytesOf(*statm, sysconf(_SC_PAGESIZE));
+}
 
 std::string_view TrafficAdvice(const api::TrafficTotals& counts) {
   for (const refusalAttr& r : kRefusals) {
@@ -104,6 +126,14 @@ bool TrafficReport::report(bool final) {
   if (cfg_.Limiter) {
     attrs.push_back({"max_in_flight", cfg_.Limiter->TakePeakInFlight()});
     attrs.push_back({"clients", cfg_.Limiter->Clients()});
+  }
+  if (cfg_.Connections) {
+    const http::Server::ConnectionCounts conns = cfg_.Connections();
+    attrs.push_back({"connections", conns.open});
+    attrs.push_back({"max_connections", conns.peak});
+  }
+  if (cfg_.ResidentBytes) {
+    if (std::optional<int64_t> rss = cfg_.ResidentBytes()) attrs.push_back({"rss_bytes", *rss});
   }
   if (cfg_.KeyStatus) attrs.push_back({"keys_status", cfg_.KeyStatus()});
   if (cfg_.KeysFetched) {

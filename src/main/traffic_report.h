@@ -15,6 +15,9 @@
 //                    refusals by the message the client saw
 //   max_in_flight    the most measurement requests in progress at once
 //   clients          clients in the per-client limiter's table now
+//   connections      the API server's open connections now
+//   max_connections  the most of them open at once in the interval
+//   rss_bytes        the process's resident memory now
 //   keys_status      the signing keys' status, when known
 //   keys_age         time since the key set was last fetched (duration text),
 //                    when fetching is on
@@ -39,6 +42,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "http/server.h"
 #include "limit/limiter.h"
 
 namespace tarvelo {
@@ -58,6 +62,12 @@ struct TrafficReportConfig {
   // When the key set was last fetched (or the start, before any fetch);
   // empty, or nothing returned: not reported (fetching is off).
   std::function<std::optional<base::Time>()> KeysFetched;
+  // The API server's connection counts (open now, and the most at once
+  // since the previous call); empty: not reported.
+  std::function<http::Server::ConnectionCounts()> Connections;
+  // The process's resident memory in bytes; empty, or nothing returned: not
+  // reported.
+  std::function<std::optional<int64_t>()> ResidentBytes;
   // The served certificate's end of validity; empty, or nothing returned:
   // not reported (plain HTTP, or no certificate yet).
   std::function<std::optional<base::Time>()> CertNotAfter;
@@ -67,6 +77,13 @@ struct TrafficReportConfig {
   base::Clock Now;
   base::LoggerPtr Logger;
 };
+
+// The resident memory that a /proc/PID/statm text gives (its second field,
+// in pages of page_size bytes); nothing when the text is not one.
+std::optional<int64_t> ResidentBytesOf(std::string_view statm, int64_t page_size);
+// This process's resident memory, from /proc/self/statm; nothing when that
+// cannot be read.
+std::optional<int64_t> ResidentBytes();
 
 // The advice for an interval's counts: empty unless one refusal makes up
 // more than half of the requests and numbers at least kAdviceMinimum.

@@ -86,6 +86,8 @@ TEST_F(TrafficReportTest, TheCountsOfEachIntervalAndTheState) {
   cfg.KeyStatus = [] { return std::string("unreachable"); };
   cfg.KeysFetched = [] { return base::Time::FromUnix(kStart - 3 * 3600 - 125); };
   cfg.CertNotAfter = [] { return base::Time::FromUnix(kStart + 86400); };
+  cfg.Connections = [] { return http::Server::ConnectionCounts{.open = 40, .peak = 256}; };
+  cfg.ResidentBytes = [] { return std::optional<int64_t>(52428800); };
   count([](api::TrafficTotals& t) { t.requests = 1; });
   report();  // the first interval starts with the counts as they are now
   advance(10 * base::kMinute);
@@ -126,6 +128,9 @@ TEST_F(TrafficReportTest, TheCountsOfEachIntervalAndTheState) {
                                                  "refused_other",
                                                  "max_in_flight",
                                                  "clients",
+                                                 "connections",
+                                                 "max_connections",
+                                                 "rss_bytes",
                                                  "keys_status",
                                                  "keys_age",
                                                  "cert_not_after"}));
@@ -146,6 +151,9 @@ TEST_F(TrafficReportTest, TheCountsOfEachIntervalAndTheState) {
   EXPECT_EQ(r.at("refused_other").as_int64(), 8);
   EXPECT_EQ(r.at("max_in_flight").as_int64(), 2);
   EXPECT_EQ(r.at("clients").as_int64(), 2);
+  EXPECT_EQ(r.at("connections").as_int64(), 40);
+  EXPECT_EQ(r.at("max_connections").as_int64(), 256);
+  EXPECT_EQ(r.at("rss_bytes").as_int64(), 52428800);
   EXPECT_EQ(r.at("keys_status").as_string(), "unreachable");
   EXPECT_EQ(r.at("keys_age").as_string(), "3h12m5s");  // fetched 3h2m5s before the start
   EXPECT_EQ(r.at("cert_not_after").as_string(), "2026-01-02T00:00:00Z");
@@ -174,15 +182,38 @@ TEST_F(TrafficReportTest, StateThatDoesNotApplyIsLeftOut) {
   cfg.KeyStatus = [] { return std::string("current"); };
   cfg.KeysFetched = [] { return std::nullopt; };
   cfg.CertNotAfter = [] { return std::nullopt; };
+  cfg.ResidentBytes = [] { return std::nullopt; };  // no /proc
   report();
   count([](api::TrafficTotals& t) { t.requests = t.uploads = 1; });
   ASSERT_TRUE(report().Report());
   auto recs = records();
   ASSERT_EQ(recs.size(), 1u);
-  for (const char* absent : {"max_in_flight", "clients", "keys_age", "cert_not_after", "advice"}) {
+  for (const char* absent : {"max_in_flight", "clients", "connections", "max_connections",
+                             "rss_bytes", "keys_age", "cert_not_after", "advice"}) {
     EXPECT_FALSE(recs[0].contains(absent)) << absent;
   }
   EXPECT_EQ(recs[0].at("keys_status").as_string(), "current");
+}
+
+TEST(ResidentBytes, FromTheSecondFieldOfStatm) {
+  struct Case {
+    std::string_view statm;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {
+      {"5000 1200 300 100 0 2000 0\n", 1200 * 4096},
+      {"5000 1200", 1200 * 4096},
+      {"5000 0 0 0 0 0 0\n", 0},
+      {"", std::nullopt},
+      {"5000", std::nullopt},
+      {"5000 ", std::nullopt},
+      {"5000 -1 0\n", std::nullopt},
+      {"5000 12x0 0\n", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ResidentBytesOf(c.statm, 4096), c.want) << c.statm;
+  std::optional<int64_t> mine = ResidentBytes();
+  ASSERT_TRUE(mine.has_value());
+  EXPECT_GT(*mine, 0);
 }
 
 TEST_F(TrafficReportTest, AnIdleIntervalLeavesNoRecord) {

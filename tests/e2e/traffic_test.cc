@@ -81,6 +81,9 @@ TEST(TrafficLogTest, RequestRecordsAndTheFinalTrafficRecord) {
   EXPECT_EQ(r.at("refused_bytes_above_limit").as_int64(), 1);
   EXPECT_EQ(r.at("max_in_flight").as_int64(), 1);
   EXPECT_EQ(r.at("clients").as_int64(), 1);
+  EXPECT_EQ(r.at("connections").as_int64(), 0);      // written after the servers stopped
+  EXPECT_GE(r.at("max_connections").as_int64(), 1);  // curl's, one after the other
+  EXPECT_GT(r.at("rss_bytes").as_int64(), 1 << 20);
   EXPECT_EQ(e2e::Str(r, "keys_status"), "current");
   EXPECT_FALSE(r.contains("keys_age"));        // fetching is off
   EXPECT_FALSE(r.contains("cert_not_after"));  // plain HTTP behind the proxy
