@@ -7,7 +7,8 @@ requested size; a POST location that discards the body), interleaved, and
 prints throughput and server CPU seconds per GiB moved with the ratios
 tarvelo/nginx. Every response is checked by tarvelo-loadgen. Then the rate of
 small requests, their latency under bulk downloads, and the memory per idle
-connection and per slow upload, each beside nginx (bench/README.md).
+connection and per slow upload, and memory over a few minutes of churning
+load (soak), each beside nginx (bench/README.md).
 
     bench/compare.py                      # the full table
     bench/compare.py --quick              # a short run
@@ -548,6 +549,67 @@ def slow_upload_memory(server, tls, count, declared=1000000, sent=300000, pause=
     return {"kib": grown, "per_upload": grown / count, "ramp": ramp}
 
 
+def soak(loadgen, server, tls, cipher, seconds, small_args, reload_every=0.0):
+    """Server RSS (KiB), read every second while a churning mix runs for
+    `seconds`: 1 MB downloads each on a new connection (TLS: a handshake
+    each), 1 MB uploads and 10 MB downloads on kept-alive connections, and
+    small requests on 64 more. With reload_every, the server is sent SIGHUP
+    that often (own-certificate mode: a new certificate object each time).
+    Returns the readings as (seconds, KiB) and what the mix moved."""
+    base = [loadgen, "--port", str(server.port)] + (["--tls", "--cipher", cipher] if tls else [])
+    secs = ["--seconds", str(seconds)]
+    jobs = [
+        ["--mode", "download", "--path", server.path("download", 1000000), "--bytes", "1000000",
+         "--conns", "16", "--close"],
+        ["--mode", "upload", "--path", server.path("upload", 1000000), "--bytes", "1000000",
+         "--conns", "16"] + (["--no-body-check"] if server.name == "nginx" else []),
+        ["--mode", "download", "--path", server.path("download", 10000000), "--bytes", "10000000",
+         "--conns", "4"],
+    ]
+    time.sleep(0.3)
+    readings = [(0.0, proc_rss_kib(server.pids()))]
+    small = subprocess.Popen(base + ["--mode", "small", "--conns", "64", "--threads", "1"] + secs +
+                             small_args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    small.stdout.readline()  # its connections are open
+    small.stdin.write("go\n")
+    small.stdin.flush()
+    procs = [subprocess.Popen(base + j + secs, stdout=subprocess.PIPE, text=True) for j in jobs]
+    t0 = time.monotonic()
+    next_reload = reload_every
+    while any(p.poll() is None for p in procs + [small]):
+        time.sleep(1.0)
+        now = time.monotonic() - t0
+        readings.append((now, proc_rss_kib(server.pids())))
+        if reload_every and now >= next_reload:
+            server.proc.send_signal(signal.SIGHUP)
+            next_reload += reload_every
+    moved, requests = 0, 0
+    for p in procs + [small]:
+        out = json.loads(p.stdout.read().strip().splitlines()[-1])
+        if out["failed"]:
+            raise RuntimeError("%s soak: %d requests failed" % (server.name, out["failed"]))
+        moved += out["bytes"]
+        requests += out["ok"]
+    return {"readings": readings, "bytes": moved, "requests": requests}
+
+
+def soak_figures(r):
+    """RSS in MiB at the start, after a tenth of the run, at its middle and
+    end, the highest, and the growth from the middle to the end in KiB per
+    minute."""
+    rs = r["readings"]
+    end = rs[-1][0]
+
+    def at(t):
+        return min(rs, key=lambda x: abs(x[0] - t))
+
+    mid = at(end / 2)
+    per_min = (rs[-1][1] - mid[1]) / max((rs[-1][0] - mid[0]) / 60.0, 1e-9)
+    return {"start": rs[0][1] / 1024, "warm": at(end / 10)[1] / 1024, "mid": mid[1] / 1024,
+            "end": rs[-1][1] / 1024, "peak": max(x[1] for x in rs) / 1024,
+            "kib_per_min": per_min}
+
+
 def startup_ms(binary, keys, cert, key, tls, workdir, reps=5):
     """Milliseconds from starting the process to its "listening" record."""
     times = []
@@ -576,7 +638,8 @@ def main():
     signal.signal(signal.SIGTERM, signal.default_int_handler)
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
-    ap.add_argument("--sections", default="transfers,small,fairness,concurrent,idle,slowup,startup",
+    ap.add_argument("--sections",
+                    default="transfers,small,fairness,concurrent,idle,slowup,soak,startup",
                     help="which parts to run (comma-separated)")
     ap.add_argument("--sizes", default="1000000,10000000,100000000")
     ap.add_argument("--conns", default="1,8,64")
@@ -593,6 +656,8 @@ def main():
     ap.add_argument("--idle", type=int, default=10000, help="idle connections for the memory figure")
     ap.add_argument("--slow-uploads", type=int, default=10000,
                     help="slow uploads held at once for the memory figure")
+    ap.add_argument("--soak-seconds", type=float, default=120,
+                    help="length of the soak section's mixed load, per server and mode")
     ap.add_argument("--baseline", metavar="BUILD",
                     help="another build tree whose tarvelo runs too, as \"before\" (transfers and "
                          "small requests), for before/after figures from one run")
@@ -609,6 +674,7 @@ def main():
         a.sizes, a.conns, a.reps, a.bytes, a.idle = "10000000", "1,8", 1, 5e8, 1000
         a.slow_uploads = 1000
         a.small_seconds, a.concurrent = 2, 200
+        a.soak_seconds = 20
     sections = set(a.sections.split(","))
     binary = os.path.join(a.build, "src", "main", "tarvelo")
     loadgen = os.path.join(a.build, "bench", "loadgen", "tarvelo-loadgen")
@@ -629,7 +695,7 @@ def main():
     conns = [int(x) for x in a.conns.split(",")]
     work = tempfile.mkdtemp(prefix="tarvelo-bench-")
     os.chmod(work, 0o755)  # nginx's workers run as "nobody" when started by root
-    rows, small, conc, idle, slow, start, fair = [], [], [], [], [], [], []
+    rows, small, conc, idle, slow, start, fair, soaks = [], [], [], [], [], [], [], []
     placement = place(a.pin, a.small_threads)
     print(placement, flush=True)
     load = [uptime()]
@@ -731,6 +797,32 @@ def main():
                     print("%-5s %s: %d slow uploads (opened in %.1f s), RSS +%.1f MiB, "
                           "%.1f KiB each" % (mode, kind, a.slow_uploads, r["ramp"],
                                              r["kib"] / 1024, r["per_upload"]), flush=True)
+            if "soak" in sections:
+                for kind in ("tarvelo", "nginx"):
+                    if kind == "tarvelo":
+                        srv = fresh(kind)
+                        # Behind a proxy every request names its client.
+                        args = ["--path", srv.path("download", 0), "--status", "200",
+                                "--bytes", "0"]
+                        if not tls:
+                            args += ["--header", "X-Forwarded-For: 127.0.0.1"]
+                    else:
+                        srv = Nginx([1000000, 10000000], cert, key, tls, work, a.cipher,
+                                    reuseport=True)
+                        args = ["--path", "/small", "--status", "204", "--bytes", "0"]
+                    try:
+                        r = soak(loadgen, srv, tls, a.cipher, a.soak_seconds, args,
+                                 reload_every=10.0 if kind == "tarvelo" and tls else 0.0)
+                    finally:
+                        srv.stop()
+                    f = soak_figures(r)
+                    soaks.append((mode, kind, f, r))
+                    print("%-5s %s soak %.0f s: RSS %.1f -> %.1f (a tenth in) -> %.1f (middle) -> "
+                          "%.1f MiB (end), peak %.1f, %+.0f KiB/min over the second half; "
+                          "%d requests, %.1f GB" %
+                          (mode, kind, a.soak_seconds, f["start"], f["warm"], f["mid"], f["end"],
+                           f["peak"], f["kib_per_min"], r["requests"], r["bytes"] / 1e9),
+                          flush=True)
             if "startup" in sections:
                 ms = startup_ms(binary, keys, cert, key, tls, work)
                 start.append((mode, ms))
@@ -793,6 +885,17 @@ def main():
             t, n = v.get("tarvelo", nan), v.get("nginx", nan)
             print("| %s | %.1f | %.1f | %.1f | %.1f |" % (mode, t["kib"] / 1024, t["per_upload"],
                                                         n["kib"] / 1024, n["per_upload"]))
+    if soaks:
+        print("\nMemory under a churning mix for %g s (1 MB downloads on new connections, 1 MB "
+              "uploads and 10 MB downloads kept alive, small requests on 64 connections; fresh "
+              "servers; tarvelo over TLS reloaded with SIGHUP every 10 s):\n" % a.soak_seconds)
+        print("| mode | server | RSS start MiB | a tenth in | middle | end | peak | "
+              "second half KiB/min | requests | GB moved |")
+        print("|---|---|---|---|---|---|---|---|---|---|")
+        for mode, kind, f, r in soaks:
+            print("| %s | %s | %.1f | %.1f | %.1f | %.1f | %.1f | %+.0f | %d | %.1f |" %
+                  (mode, kind, f["start"], f["warm"], f["mid"], f["end"], f["peak"],
+                   f["kib_per_min"], r["requests"], r["bytes"] / 1e9))
     if start:
         print()
         for mode, ms in start:
