@@ -321,6 +321,29 @@ def measure(loadgen, server, tls, cipher, direction, size, conns, target_bytes):
     return {"gbps": out["bytes_per_sec"] / 1e9, "cpu_per_gib": (cpu1 - cpu0) / (out["bytes"] / GIB)}
 
 
+def share(loadgen, server, tls, cipher, direction, size, conns, seconds):
+    """How evenly conns kept-alive connections, each moving size-byte
+    transfers one after the other for `seconds`, share the server: the
+    total rate, the least and most rate of one connection, and Jain's index
+    over the connections' bytes (1: all equal)."""
+    cmd = [loadgen, "--port", str(server.port), "--mode", direction,
+           "--path", server.path(direction, size), "--bytes", str(size),
+           "--conns", str(conns), "--seconds", str(seconds)]
+    if tls:
+        cmd += ["--tls", "--cipher", cipher]
+    if direction == "upload" and server.name == "nginx":
+        cmd += ["--no-body-check"]
+    res = subprocess.run(cmd, capture_output=True, text=True)
+    out = json.loads(res.stdout.strip().splitlines()[-1])
+    if out["failed"]:
+        raise RuntimeError("%s share %s failed %d requests" % (server.name, direction,
+                                                               out["failed"]))
+    secs = out["seconds"]
+    return {"gbps": out["bytes_per_sec"] / 1e9, "jain": out["jain"],
+            "least_mbps": out["conn_least_bytes"] / secs / 1e6,
+            "most_mbps": out["conn_most_bytes"] / secs / 1e6}
+
+
 def small_workloads(tv, ng, health_len, tls):
     """(name, server, loadgen arguments) of the small-request workloads."""
     down = ["--path", tv.path("download", 0), "--status", "200", "--bytes", "0"]
@@ -639,7 +662,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
     ap.add_argument("--sections",
-                    default="transfers,small,fairness,concurrent,idle,slowup,soak,startup",
+                    default="transfers,small,fairness,share,concurrent,idle,slowup,soak,startup",
                     help="which parts to run (comma-separated)")
     ap.add_argument("--sizes", default="1000000,10000000,100000000")
     ap.add_argument("--conns", default="1,8,64")
@@ -656,6 +679,9 @@ def main():
     ap.add_argument("--idle", type=int, default=10000, help="idle connections for the memory figure")
     ap.add_argument("--slow-uploads", type=int, default=10000,
                     help="slow uploads held at once for the memory figure")
+    ap.add_argument("--share-conns", type=int, default=64,
+                    help="connections of the share section, each moving 10 MB transfers")
+    ap.add_argument("--share-seconds", type=float, default=10)
     ap.add_argument("--soak-seconds", type=float, default=120,
                     help="length of the soak section's mixed load, per server and mode")
     ap.add_argument("--baseline", metavar="BUILD",
@@ -674,7 +700,7 @@ def main():
         a.sizes, a.conns, a.reps, a.bytes, a.idle = "10000000", "1,8", 1, 5e8, 1000
         a.slow_uploads = 1000
         a.small_seconds, a.concurrent = 2, 200
-        a.soak_seconds = 20
+        a.soak_seconds, a.share_seconds = 20, 3
     sections = set(a.sections.split(","))
     binary = os.path.join(a.build, "src", "main", "tarvelo")
     loadgen = os.path.join(a.build, "bench", "loadgen", "tarvelo-loadgen")
@@ -695,7 +721,8 @@ def main():
     conns = [int(x) for x in a.conns.split(",")]
     work = tempfile.mkdtemp(prefix="tarvelo-bench-")
     os.chmod(work, 0o755)  # nginx's workers run as "nobody" when started by root
-    rows, small, conc, idle, slow, start, fair, soaks = [], [], [], [], [], [], [], []
+    rows, small, conc, idle, slow, start, fair, soaks, shares = ([], [], [], [], [], [], [], [],
+                                                                 [])
     placement = place(a.pin, a.small_threads)
     print(placement, flush=True)
     load = [uptime()]
@@ -704,9 +731,10 @@ def main():
         cert, key = make_cert(work)
         for mode in a.modes.split(","):
             tls = mode == "tls"
-            if sections & {"transfers", "small", "fairness", "concurrent"}:
+            if sections & {"transfers", "small", "fairness", "share", "concurrent"}:
                 tv = Tarvelo(binary, keys, cert, key, tls, work)
-                extra = [1000000] + ([100000000] if "fairness" in sections else [])
+                extra = ([1000000] + ([100000000] if "fairness" in sections else []) +
+                         ([10000000] if "share" in sections else []))
                 ng = Nginx(sizes + extra, cert, key, tls, work, a.cipher)
                 before = None
                 if a.baseline:
@@ -759,6 +787,22 @@ def main():
                             fair.append((mode, name, r))
                             print("%-5s fairness %-7s p50 %.3f ms p99 %.3f ms" %
                                   (mode, name, r["p50"] * 1e3, r["p99"] * 1e3), flush=True)
+                    if "share" in sections:
+                        for direction in a.directions.split(","):
+                            got = {"tarvelo": [], "nginx": []}
+                            for _ in range(a.reps):  # interleaved
+                                for srv in (tv, ng):
+                                    got[srv.name].append(share(loadgen, srv, tls, a.cipher,
+                                                               direction, 10000000, a.share_conns,
+                                                               a.share_seconds))
+                            for name, v in got.items():
+                                r = {m: statistics.median(x[m] for x in v)
+                                     for m in ("gbps", "jain", "least_mbps", "most_mbps")}
+                                shares.append((mode, direction, name, r))
+                                print("%-5s share %-8s %-7s %.2f GB/s, one connection %.0f to %.0f "
+                                      "MB/s, Jain %.4f" % (mode, direction, name, r["gbps"],
+                                                           r["least_mbps"], r["most_mbps"],
+                                                           r["jain"]), flush=True)
                     if "concurrent" in sections:
                         for direction in a.directions.split(","):
                             r = measure(loadgen, tv, tls, a.cipher, direction, 1000000, a.concurrent,
@@ -860,6 +904,15 @@ def main():
         print("|---|---|---|---|")
         for mode, name, r in fair:
             print("| %s | %s | %.3f | %.3f |" % (mode, name, r["p50"] * 1e3, r["p99"] * 1e3))
+    if shares:
+        print("\n%d kept-alive connections each moving 10 MB transfers for %g s (median of %d "
+              "runs):\n" % (a.share_conns, a.share_seconds, a.reps))
+        print("| mode | direction | server | GB/s | least MB/s of one connection | most MB/s | "
+              "Jain's index |")
+        print("|---|---|---|---|---|---|---|")
+        for mode, direction, name, r in shares:
+            print("| %s | %s | %s | %.2f | %.0f | %.0f | %.4f |" %
+                  (mode, direction, name, r["gbps"], r["least_mbps"], r["most_mbps"], r["jain"]))
     if conc:
         print()
         for mode, direction, r in conc:

@@ -21,7 +21,8 @@
 // included), sends one request on each and checks its answer, prints
 // {"ready":N} and keeps them all open until standard input ends.
 //
-// Prints one line of JSON with the totals.
+// Prints one line of JSON with the totals; for transfers also the least and
+// most bytes one connection moved and Jain's fairness index over them.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -33,6 +34,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -78,6 +80,9 @@ class Conn {
  public:
   explicit Conn(const Options& o) : o_(o) {}
   ~Conn() { Close(); }
+
+  // Body bytes of the transfers this connection completed, across reopens.
+  long long moved() const { return moved_; }
 
   bool Open() {
     addrinfo hints{}, *res = nullptr;
@@ -193,7 +198,9 @@ class Conn {
         body.find(std::to_string(o_.bytes)) == std::string::npos) {
       return false;
     }
-    g_bytes += (o_.mode == "upload") ? o_.bytes : len;
+    const long long n = (o_.mode == "upload") ? o_.bytes : len;
+    g_bytes += n;
+    moved_ += n;
     if (head.find("Connection: close") != std::string::npos ||
         head.find("connection: close") != std::string::npos) {
       Close();
@@ -208,9 +215,13 @@ class Conn {
   int fd_ = -1;
   SSL* ssl_ = nullptr;
   std::string buf_;
+  long long moved_ = 0;
 };
 
-void Worker(const Options& o) {
+// Worker i's completed body bytes, written when it ends.
+std::vector<long long> g_conn_bytes;
+
+void Worker(const Options& o, int index) {
   std::string req;
   if (o.mode == "upload") {
     req =
@@ -240,6 +251,7 @@ void Worker(const Options& o) {
     }
     if (!o.keepalive) c.Close();
   }
+  g_conn_bytes[static_cast<size_t>(index)] = c.moved();
 }
 
 // ---------------------------------------------------------------------------
@@ -591,17 +603,32 @@ int main(int argc, char** argv) {
   }
   auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
-  for (int i = 0; i < o.conns; i++) threads.emplace_back(Worker, std::cref(o));
+  g_conn_bytes.assign(static_cast<size_t>(o.conns), 0);
+  for (int i = 0; i < o.conns; i++) threads.emplace_back(Worker, std::cref(o), i);
   if (o.seconds > 0) {
     std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
     g_stop = true;
   }
   for (auto& t : threads) t.join();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // How evenly the connections shared the transfer: the least and most
+  // bytes one of them moved, and Jain's index (1: all equal; 1/n: one alone).
+  long double sum = 0, squares = 0;
+  long long least = g_conn_bytes.front(), most = g_conn_bytes.front();
+  for (long long b : g_conn_bytes) {
+    sum += b;
+    squares += static_cast<long double>(b) * b;
+    least = std::min(least, b);
+    most = std::max(most, b);
+  }
+  const double jain =
+      squares > 0 ? static_cast<double>(sum * sum / (g_conn_bytes.size() * squares)) : 0.0;
   std::printf(
       "{\"ok\":%lld,\"failed\":%lld,\"bytes\":%lld,\"seconds\":%.6f,\"bytes_per_sec\":%.0f,"
-      "\"requests_per_sec\":%.1f}\n",
-      g_ok.load(), g_fail.load(), g_bytes.load(), secs, g_bytes.load() / secs, g_ok.load() / secs);
+      "\"requests_per_sec\":%.1f,\"conn_least_bytes\":%lld,\"conn_most_bytes\":%lld,"
+      "\"jain\":%.4f}\n",
+      g_ok.load(), g_fail.load(), g_bytes.load(), secs, g_bytes.load() / secs, g_ok.load() / secs,
+      least, most, jain);
   if (g_ctx) SSL_CTX_free(g_ctx);
   return g_fail.load() == 0 ? 0 : 1;
 }
