@@ -301,15 +301,22 @@ class Nginx:
             self.proc.wait()
 
 
-def measure(loadgen, server, tls, cipher, direction, size, conns, target_bytes):
-    requests = max(conns * 2, int(target_bytes // max(size, 1)))
+def transfer_cmd(loadgen, server, tls, cipher, direction, size, conns):
+    """The load generator's command for conns connections of size-byte
+    transfers; the caller adds how many or how long."""
     cmd = [loadgen, "--port", str(server.port), "--mode", direction,
-           "--path", server.path(direction, size), "--bytes", str(size),
-           "--conns", str(conns), "--requests", str(requests)]
+           "--path", server.path(direction, size), "--bytes", str(size), "--conns", str(conns)]
     if tls:
         cmd += ["--tls", "--cipher", cipher]
     if direction == "upload" and server.name == "nginx":
         cmd += ["--no-body-check"]  # nginx answers a fixed body
+    return cmd
+
+
+def measure(loadgen, server, tls, cipher, direction, size, conns, target_bytes):
+    requests = max(conns * 2, int(target_bytes // max(size, 1)))
+    cmd = transfer_cmd(loadgen, server, tls, cipher, direction, size, conns) + [
+        "--requests", str(requests)]
     pids = server.pids()
     cpu0 = proc_cpu(pids)
     res = subprocess.run(cmd, capture_output=True, text=True)
@@ -326,13 +333,8 @@ def share(loadgen, server, tls, cipher, direction, size, conns, seconds):
     transfers one after the other for `seconds`, share the server: the
     total rate, the least and most rate of one connection, and Jain's index
     over the connections' bytes (1: all equal)."""
-    cmd = [loadgen, "--port", str(server.port), "--mode", direction,
-           "--path", server.path(direction, size), "--bytes", str(size),
-           "--conns", str(conns), "--seconds", str(seconds)]
-    if tls:
-        cmd += ["--tls", "--cipher", cipher]
-    if direction == "upload" and server.name == "nginx":
-        cmd += ["--no-body-check"]
+    cmd = transfer_cmd(loadgen, server, tls, cipher, direction, size, conns) + [
+        "--seconds", str(seconds)]
     res = subprocess.run(cmd, capture_output=True, text=True)
     out = json.loads(res.stdout.strip().splitlines()[-1])
     if out["failed"]:
@@ -582,12 +584,9 @@ def soak(loadgen, server, tls, cipher, seconds, small_args, reload_every=0.0):
     base = [loadgen, "--port", str(server.port)] + (["--tls", "--cipher", cipher] if tls else [])
     secs = ["--seconds", str(seconds)]
     jobs = [
-        ["--mode", "download", "--path", server.path("download", 1000000), "--bytes", "1000000",
-         "--conns", "16", "--close"],
-        ["--mode", "upload", "--path", server.path("upload", 1000000), "--bytes", "1000000",
-         "--conns", "16"] + (["--no-body-check"] if server.name == "nginx" else []),
-        ["--mode", "download", "--path", server.path("download", 10000000), "--bytes", "10000000",
-         "--conns", "4"],
+        transfer_cmd(loadgen, server, tls, cipher, "download", 1000000, 16) + ["--close"],
+        transfer_cmd(loadgen, server, tls, cipher, "upload", 1000000, 16),
+        transfer_cmd(loadgen, server, tls, cipher, "download", 10000000, 4),
     ]
     time.sleep(0.3)
     readings = [(0.0, proc_rss_kib(server.pids()))]
@@ -596,7 +595,7 @@ def soak(loadgen, server, tls, cipher, seconds, small_args, reload_every=0.0):
     small.stdout.readline()  # its connections are open
     small.stdin.write("go\n")
     small.stdin.flush()
-    procs = [subprocess.Popen(base + j + secs, stdout=subprocess.PIPE, text=True) for j in jobs]
+    procs = [subprocess.Popen(j + secs, stdout=subprocess.PIPE, text=True) for j in jobs]
     t0 = time.monotonic()
     next_reload = reload_every
     while any(p.poll() is None for p in procs + [small]):
