@@ -11,6 +11,7 @@
 #   pebble-root.pem   root that signs issued certificates (fetched from /roots/0 after start)
 #   pebble-intermediate.pem
 #   pebble.json, pebble.log, challtestsrv.log, *.pid
+# PEBBLE_OWNER_PID, when set, is a process whose end stops both (see start).
 # The listener certificate and its CA live in $PEBBLE_LISTENER_DIR (default
 # $PEBBLE_STATE), so several Pebble runs can share one trust anchor.
 # PEBBLE_CERT_VALIDITY (seconds), when set, is the lifetime of issued certificates.
@@ -93,6 +94,13 @@ EOF
   pebble -config "$PEBBLE_STATE/pebble.json" -dnsserver "127.0.0.1:$DNS_PORT" \
     >"$PEBBLE_STATE/pebble.log" 2>&1 &
   echo $! >"$PEBBLE_STATE/pebble.pid"
+  # A test passes its own PID: when the test process ends without stopping
+  # the two (a crash, a sanitizer's abort, a time-out's kill), the watcher
+  # stops them. A stop kills the watcher first.
+  if [ -n "${PEBBLE_OWNER_PID:-}" ]; then
+    (tail --pid="$PEBBLE_OWNER_PID" -f /dev/null && stop) </dev/null >/dev/null 2>&1 &
+    echo $! >"$PEBBLE_STATE/watcher.pid"
+  fi
 
   local ca="$PEBBLE_LISTENER_DIR/listener-ca.pem"
   local deadline=$((SECONDS + ${PEBBLE_START_TIMEOUT:-30}))  # normally < 1.5 s; much longer on a loaded machine
@@ -118,6 +126,16 @@ EOF
 stop() {
   local f pid n
   ls "$PEBBLE_STATE"/*.pid >/dev/null 2>&1 || echo "pebble-env: no pid files in $PEBBLE_STATE (nothing to stop)" >&2
+  # The watcher ends with its tail (killed, it does not go on to stop),
+  # unless this is the watcher itself, stopping what its owner left.
+  if [ -f "$PEBBLE_STATE/watcher.pid" ]; then
+    pid=$(cat "$PEBBLE_STATE/watcher.pid")
+    if [ "$pid" != "$BASHPID" ]; then
+      pkill -P "$pid" -x tail 2>/dev/null || true
+      kill "$pid" 2>/dev/null || true
+    fi
+    rm -f "$PEBBLE_STATE/watcher.pid"
+  fi
   for f in pebble challtestsrv; do
     [ -f "$PEBBLE_STATE/$f.pid" ] || continue
     pid=$(cat "$PEBBLE_STATE/$f.pid")

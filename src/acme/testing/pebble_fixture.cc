@@ -148,6 +148,8 @@ base::Error Pebble::runScript(const std::string& command) {
       "PEBBLE_AUTHZREUSE=" + std::to_string(opts_.authz_reuse_percent),
       "PEBBLE_CERT_VALIDITY=" +
           (opts_.cert_validity_seconds > 0 ? std::to_string(opts_.cert_validity_seconds) : ""),
+      // Pebble goes with its owner even if that dies without stopping it.
+      "PEBBLE_OWNER_PID=" + std::to_string(opts_.owner_pid != 0 ? opts_.owner_pid : getpid()),
   };
   std::string log = state_ + "/script.log";
   int rc = run({"bash", sourceDir() + "/scripts/pebble-env.sh", command}, env, log);
@@ -159,6 +161,11 @@ base::Error Pebble::runScript(const std::string& command) {
 }
 
 Pebble::~Pebble() { Stop(); }
+
+int Pebble::pid() const {
+  if (!running_) return 0;
+  return std::atoi(readFile(state_ + "/pebble.pid").c_str());
+}
 
 void Pebble::Stop() {
   if (!running_) return;

@@ -24,6 +24,9 @@ struct PebbleOptions {
   // Where TLS-ALPN-01 validation connects; 0: a free port. A CA started
   // again for the same server passes the port of the first.
   uint16_t tls_port = 0;
+  // The process whose end stops the CA, even when that process dies without
+  // stopping it; 0: this process.
+  int owner_pid = 0;
 };
 
 // Whether the pebble and pebble-challtestsrv binaries are installed.
@@ -40,6 +43,8 @@ class Pebble {
   std::string DirectoryURL() const;
   uint16_t http_port() const { return http_port_; }
   uint16_t tls_port() const { return tls_port_; }
+  // The pebble process's PID; 0 once stopped.
+  int pid() const;
   const std::string& root_pem() const { return root_pem_; }                  // path
   const std::string& intermediate_pem() const { return intermediate_pem_; }  // path
 
