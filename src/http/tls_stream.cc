@@ -164,17 +164,13 @@ SocketStream::StartedWrite SocketStream::startTLSWrite(std::span<const asio::con
 
 awaitable<base::Error> SocketStream::tlsWriteRest(std::span<const asio::const_buffer> bufs,
                                                   TLSWriteProgress at) {
-  bool more = true;
-  while (more) {
+  // A batch is encrypted: send it, then encrypt the next, until the last is
+  // sent.
+  for (bool more = true;;) {
     if (auto err = co_await tlsFlush()) co_return err;
+    if (!more) co_return base::Error();
     if (auto err = tlsEncrypt(bufs, &at, &more)) co_return err;
   }
-  // The last flush, without a coroutine of sendAll's unless it has to wait.
-  bool yield_first = false;
-  if (std::optional<base::Error> done = sendNow(&SocketStream::sendOutput, this, &yield_first)) {
-    co_return *done;
-  }
-  co_return co_await sendRest(&SocketStream::sendOutput, this, nullptr, yield_first);
 }
 
 base::Error SocketStream::tlsEncrypt(std::span<const asio::const_buffer> bufs, TLSWriteProgress* at,
