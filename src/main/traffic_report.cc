@@ -107,7 +107,11 @@ bool TrafficReport::report(bool final) {
   if (done_) return false;
   const api::TrafficTotals now = cfg_.Totals();
   const api::TrafficTotals counts = now - last_;
-  if (!final && counts.Empty()) return false;
+  // A connection open in the interval earns a record even when nothing was
+  // measured, so that a flood of idle or hostile connections shows.
+  std::optional<http::Server::ConnectionCounts> conns;
+  if (cfg_.Connections) conns = cfg_.Connections();
+  if (!final && counts.Empty() && (!conns || conns->peak == 0)) return false;
   done_ = final;
   const base::Time since = std::exchange(since_, cfg_.Now());
   last_ = now;
@@ -127,10 +131,9 @@ bool TrafficReport::report(bool final) {
     attrs.push_back({"max_in_flight", cfg_.Limiter->TakePeakInFlight()});
     attrs.push_back({"clients", cfg_.Limiter->Clients()});
   }
-  if (cfg_.Connections) {
-    const http::Server::ConnectionCounts conns = cfg_.Connections();
-    attrs.push_back({"connections", conns.open});
-    attrs.push_back({"max_connections", conns.peak});
+  if (conns) {
+    attrs.push_back({"connections", conns->open});
+    attrs.push_back({"max_connections", conns->peak});
   }
   if (cfg_.ResidentBytes) {
     if (std::optional<int64_t> rss = cfg_.ResidentBytes()) attrs.push_back({"rss_bytes", *rss});

@@ -1,7 +1,7 @@
 // The traffic report: every interval (10 minutes), when anything was measured
-// or refused since the last one, one INFO record "traffic" with the counts of
-// that interval and the state that explains them; and one last record at
-// shutdown, whatever the counts.
+// or refused since the last one, or a connection was open on the API server,
+// one INFO record "traffic" with the counts of that interval and the state
+// that explains them; and one last record at shutdown, whatever the counts.
 //
 // Attributes, in this order (docs/operations.md tells what to do about them):
 //   since            start of the interval (the previous record, or the start)
@@ -95,7 +95,8 @@ class TrafficReport {
   TrafficReport(const TrafficReport&) = delete;
   TrafficReport& operator=(const TrafficReport&) = delete;
 
-  // Writes a record every Interval while anything happened, until ctx ends.
+  // Writes a record every Interval in which anything happened, until ctx
+  // ends.
   void Run(const base::ContextPtr& ctx);
 
   // Writes the record of the interval that ends now, if anything happened in

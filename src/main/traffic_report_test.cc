@@ -234,6 +234,32 @@ TEST_F(TrafficReportTest, AnIdleIntervalLeavesNoRecord) {
   EXPECT_EQ(recs[0].at("max_in_flight").as_int64(), 1);
 }
 
+TEST_F(TrafficReportTest, ConnectionsAloneEarnARecord) {
+  // Connections that never make a measurement request (idle, slow or
+  // hostile ones) still show, with the memory they hold.
+  http::Server::ConnectionCounts conns;
+  cfg.Connections = [&conns] {  // as Server::TakeConnectionCounts does
+    const http::Server::ConnectionCounts taken = conns;
+    conns.peak = conns.open;
+    return taken;
+  };
+  cfg.ResidentBytes = [] { return std::optional<int64_t>(64 << 20); };
+  EXPECT_FALSE(report().Report());    // none open, none came and went
+  conns = {.open = 0, .peak = 5000};  // came and went since the last look
+  EXPECT_TRUE(report().Report());
+  conns = {.open = 7, .peak = 7};
+  EXPECT_TRUE(report().Report());
+  conns = {.open = 0, .peak = 0};
+  EXPECT_FALSE(report().Report());
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 2u);
+  for (const auto& r : recs) EXPECT_EQ(r.at("requests").as_int64(), 0);
+  EXPECT_EQ(recs[0].at("connections").as_int64(), 0);
+  EXPECT_EQ(recs[0].at("max_connections").as_int64(), 5000);
+  EXPECT_EQ(recs[1].at("connections").as_int64(), 7);
+  EXPECT_EQ(recs[1].at("rss_bytes").as_int64(), 64 << 20);
+}
+
 TEST_F(TrafficReportTest, FinalRecordOnceAndThenNothing) {
   report();
   count([](api::TrafficTotals& t) { t.requests = 2; });
