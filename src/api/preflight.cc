@@ -18,18 +18,28 @@ void Server::preflight(http::ResponseWriter& w, const http::Request& r, requestT
   writeHeader(w, t, 204);
 }
 
-boost::asio::awaitable<void> Server::health(http::ResponseWriter& w, requestTiming& t) {
-  std::string status = cfg_.KeyStatus ? cfg_.KeyStatus() : std::string();
+std::string Server::healthBody(std::string_view key_status) const {
   std::string body = "{\"service\":\"tarvelo\",\"version\":";
   base::AppendJSONString(&body, cfg_.Version);
   body += ",\"account_bound\":";
   body += cfg_.Account.empty() ? "false" : "true";
   body += ",\"keys_status\":";
-  base::AppendJSONString(&body, status);
+  base::AppendJSONString(&body, key_status);
   body += '}';
+  return body;
+}
+
+boost::asio::awaitable<void> Server::health(http::ResponseWriter& w, requestTiming& t) {
+  const std::string status = cfg_.KeyStatus ? cfg_.KeyStatus() : std::string();
   w.header().Set("Content-Type", "application/json");
   writeHeader(w, t, 200);
-  co_await w.Write(body);
+  for (size_t i = 0; i < kHealthStatuses.size(); i++) {
+    if (status == kHealthStatuses[i]) {
+      co_await w.Write(health_bodies_[i]);
+      co_return;
+    }
+  }
+  co_await w.Write(healthBody(status));
 }
 
 }  // namespace api

@@ -98,7 +98,9 @@ Server::Server(Config cfg)
       debug_(cfg_.Logger && cfg_.Logger->Enabled(base::kDebug)),
       payload_(NewPayload()),
       traffic_(std::make_unique<Traffic>()),
-      above_download_limit_("bytes above limit of " + std::to_string(cfg_.MaxDownload)) {}
+      above_download_limit_("bytes above limit of " + std::to_string(cfg_.MaxDownload)),
+      health_bodies_{healthBody(kHealthStatuses[0]), healthBody(kHealthStatuses[1]),
+                     healthBody(kHealthStatuses[2]), healthBody(kHealthStatuses[3])} {}
 
 std::shared_ptr<Server> New(Config cfg) { return std::make_shared<Server>(std::move(cfg)); }
 

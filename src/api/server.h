@@ -25,6 +25,7 @@
 // claims when they were readable; never the token itself).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -134,9 +135,17 @@ class Server : public http::Handler {
   boost::asio::awaitable<void> upload(http::ResponseWriter& w, http::Request& r, requestTiming& t,
                                       const base::Prefix& key);
 
+  // The key set's statuses (Config::KeyStatus), and none when there is no
+  // KeyStatus: those the health report has a body for from the start.
+  static constexpr std::array<std::string_view, 4> kHealthStatuses = {"current", "unreachable",
+                                                                      "expired", ""};
+
   // Preflight and health.
   void preflight(http::ResponseWriter& w, const http::Request& r, requestTiming& t);
+  // Answers with the health report: a body made at the start for each
+  // status that the key set reports, or one made now for any other.
   boost::asio::awaitable<void> health(http::ResponseWriter& w, requestTiming& t);
+  std::string healthBody(std::string_view key_status) const;
 
   void log(int level, std::string_view msg, std::initializer_list<base::Attr> attrs);
 
@@ -145,6 +154,8 @@ class Server : public http::Handler {
   const std::shared_ptr<const Payload> payload_;
   const std::unique_ptr<Traffic> traffic_;
   const std::string above_download_limit_;  // "bytes above limit of N", made once
+  // The health report's body for each of kHealthStatuses, made once.
+  const std::array<std::string, 4> health_bodies_;
   std::atomic<bool> warned_no_forwarded_{false};
 };
 

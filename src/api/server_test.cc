@@ -474,6 +474,30 @@ TEST_F(ServerTest, Health) {
   }
 }
 
+TEST_F(ServerTest, HealthFollowsTheKeyStatusOfEachRequest) {
+  // One server, its key status changing between requests; a status the key
+  // set never reports, and no status at all, are answered all the same.
+  auto body = [](std::string_view status) {
+    return R"({"service":"tarvelo","version":"0.7.0","account_bound":false,"keys_status":")" +
+           std::string(status) + "\"}";
+  };
+  struct {
+    const char* status;
+    const char* shown;  // as a JSON string's contents
+  } cases[] = {{"current", "current"},
+               {"expired", "expired"},
+               {"current", "current"},
+               {"unreachable", "unreachable"},
+               {"odd \"one\"", R"(odd \"one\")"}};
+  for (const auto& c : cases) {
+    key_status = c.status;
+    EXPECT_EQ(get("/health").body, body(c.shown)) << c.status;
+  }
+  cfg.KeyStatus = nullptr;
+  rebuild();
+  EXPECT_EQ(get("/health").body, body(""));
+}
+
 TEST_F(ServerTest, EveryAdmissionIsReleasedExactlyOnce) {
   // With a concurrency limit of 2, a request P runs while request A is held
   // in flight. Afterwards C is held and D must be refused: had P released
