@@ -139,7 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (op == kDirectory) {
     ca->fuzz_directory = true;
     auto d = client.GetDirectory(ctx);
-    if (d.ok()) FUZZ_CHECK(!d->new_nonce.empty() && !d->new_account.empty() && !d->new_order.empty());
+    if (d.ok()) {
+      FUZZ_CHECK(!d->new_nonce.empty() && !d->new_account.empty() && !d->new_order.empty());
+    }
     return 0;
   }
   if (op != kRegister) FUZZ_CHECK(client.Register(ctx, true).ok());
@@ -152,6 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ch.type = "http-01";
   ch.url = "https://ca.example/chall/1";
 
+  // clang-format off
   switch (op) {
     case kRegister: {
       auto url = client.Register(ctx, true);
@@ -177,5 +180,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case kDeactivate: client.Deactivate(ctx, "https://ca.example/authz/1"); break;
     default: break;
   }
+  // clang-format on
   return 0;
 }

@@ -98,12 +98,14 @@ std::string_view line(std::string_view* in) {
 void checkResponse(const testkit::FakeRequest& r, const testkit::FakeResponseWriter& w) {
   const int status = w.status();
   FUZZ_CHECK(w.write_header_calls == 1);
+  // clang-format off
   switch (status) {
     case 200: case 204: case 400: case 401: case 403: case 404: case 405: case 413: case 429:
       break;
     default:
       FUZZ_CHECK(false && "unexpected status");
   }
+  // clang-format on
   const http::Header& h = w.sent();
   FUZZ_CHECK(h.Get("Access-Control-Allow-Origin") == "*");
   FUZZ_CHECK(h.Get("Cache-Control") == "no-store");
@@ -135,13 +137,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string method(request_line.substr(0, sp));
   std::string target(sp == std::string_view::npos ? "" : request_line.substr(sp + 1));
   for (size_t i; (i = target.find("TOKEN")) != std::string::npos;) {
-    token::Claims c{.V = 1, .Kid = "k1", .Host = kHost, .Exp = now().Unix() + 600,
-                    .Account = "acct-1"};
+    token::Claims c{
+        .V = 1, .Kid = "k1", .Host = kHost, .Exp = now().Unix() + 600, .Account = "acct-1"};
     target.replace(i, 5, wld.key.Mint(c));
   }
   size_t q = target.find('?');
   testkit::FakeRequest r(method, target.substr(0, q),
-                              q == std::string::npos ? "" : target.substr(q + 1));
+                         q == std::string::npos ? "" : target.substr(q + 1));
   r.remote_addr = std::string(line(&in));
   for (std::string_view field; !in.empty() && !(field = line(&in)).empty();) {
     size_t colon = field.find(':');

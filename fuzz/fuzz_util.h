@@ -19,12 +19,12 @@
 namespace fuzz {
 
 // Stops the run (libFuzzer records the input) when an invariant is broken.
-#define FUZZ_CHECK(cond)                                                              \
-  do {                                                                                \
-    if (!(cond)) {                                                                    \
+#define FUZZ_CHECK(cond)                                                                \
+  do {                                                                                  \
+    if (!(cond)) {                                                                      \
       std::fprintf(stderr, "%s:%d: invariant broken: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                   \
-    }                                                                                 \
+      std::abort();                                                                     \
+    }                                                                                   \
   } while (0)
 
 inline std::string_view View(const uint8_t* data, size_t size) {
@@ -70,7 +70,8 @@ inline base::LoggerPtr CheckingLogger() {
         std::string_view line = record.substr(0, record.size() - 1);
         FUZZ_CHECK(line.find('\n') == std::string_view::npos);
         boost::system::error_code ec;
-        boost::json::value v = boost::json::parse(boost::json::string_view(line.data(), line.size()), ec);
+        boost::json::value v =
+            boost::json::parse(boost::json::string_view(line.data(), line.size()), ec);
         FUZZ_CHECK(!ec && v.is_object());
       },
       FixedClock());

@@ -16,9 +16,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,8 +44,8 @@ struct Served {
   uint16_t port = 0;
 };
 
-Served serve(std::shared_ptr<http::Handler> handler, base::Duration idle,
-             size_t max_header_bytes, const std::shared_ptr<http::IoPool>& io) {
+Served serve(std::shared_ptr<http::Handler> handler, base::Duration idle, size_t max_header_bytes,
+             const std::shared_ptr<http::IoPool>& io) {
   http::ServerConfig cfg;
   cfg.handler = std::move(handler);
   cfg.read_header_timeout = 10 * base::kSecond;
@@ -58,8 +58,9 @@ Served serve(std::shared_ptr<http::Handler> handler, base::Duration idle,
   base::Result<http::Listener> ln = http::Listen("127.0.0.1:0");
   FUZZ_CHECK(ln.ok());
   s.port = ln->Port();
-  std::thread([srv = s.server.get(), l = std::move(*ln)]() mutable { srv->Serve(std::move(l)); })
-      .detach();
+  std::thread([srv = s.server.get(), l = std::move(*ln)]() mutable {
+    srv->Serve(std::move(l));
+  }).detach();
   return s;
 }
 
@@ -120,8 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string sent(in);
   for (size_t i; (i = sent.find("TOKEN")) != std::string::npos;) {
-    token::Claims c{.V = 1, .Kid = "k1", .Host = kHost,
-                    .Exp = base::Time::Now().Unix() + 600, .Account = ""};
+    token::Claims c{
+        .V = 1, .Kid = "k1", .Host = kHost, .Exp = base::Time::Now().Unix() + 600, .Account = ""};
     sent.replace(i, 5, w.key.Mint(c));
   }
 

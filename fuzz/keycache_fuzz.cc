@@ -24,9 +24,9 @@ namespace {
 // A directory of this process, removed at exit.
 const std::string& cachePath() {
   static const std::string* path = [] {
-    static const std::string* dir = new std::string(
-        std::filesystem::temp_directory_path().string() + "/tarvelo-keycache-fuzz-" +
-        std::to_string(::getpid()));
+    static const std::string* dir =
+        new std::string(std::filesystem::temp_directory_path().string() +
+                        "/tarvelo-keycache-fuzz-" + std::to_string(::getpid()));
     std::filesystem::create_directories(*dir);
     std::atexit([] {
       std::error_code ec;

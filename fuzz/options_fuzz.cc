@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   std::string out;
   tarvelo::Options opts;
-  base::Error err = tarvelo::parseFlags(args, getenv, [&out](std::string_view s) { out += s; }, &opts);
+  base::Error err = tarvelo::parseFlags(
+      args, getenv, [&out](std::string_view s) { out += s; }, &opts);
 
   if (base::Is(err, tarvelo::kErrHelp)) {
     FUZZ_CHECK(out.starts_with("Usage: tarvelo --domain "));

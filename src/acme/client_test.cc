@@ -18,7 +18,7 @@ TEST(ParseRetryAfter, SecondsAndDates) {
       {" 120 ", std::chrono::seconds(120)},
       {"0", std::chrono::seconds(0)},
       {"Sun, 01 Mar 2026 12:00:30 GMT", std::chrono::seconds(30)},
-      {"Sun, 01 Mar 2026 11:00:00 GMT", std::chrono::seconds(0)},  // past
+      {"Sun, 01 Mar 2026 11:00:00 GMT", std::chrono::seconds(0)},       // past
       {"Fri, 31 Dec 9999 23:59:59 GMT", std::chrono::hours(24 * 365)},  // capped
       {"Mon, 01 Jan 0001 00:00:00 GMT", std::chrono::seconds(0)},
       {"", std::nullopt},

@@ -76,8 +76,8 @@ bool writeAll(int fd, const char* data, size_t size) {
 // -1 (and nothing left open) when neither can be had.
 int payloadFile(const char* data, size_t size) {
   const char* tmp = std::getenv("TMPDIR");
-  int fd = ::open(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC,
-                  0600);
+  int fd =
+      ::open(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) {
     if (writeAll(fd, data, size)) return fd;
     ::close(fd);

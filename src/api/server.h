@@ -128,8 +128,7 @@ class Server : public http::Handler {
   // coroutine, so that a download of 0 bytes (a client's latency probe)
   // takes no frame of its own.
   std::optional<rejection> startDownload(http::ResponseWriter& w, const http::Request& r,
-                                         requestTiming& t, const base::Prefix& key,
-                                         int64_t* count);
+                                         requestTiming& t, const base::Prefix& key, int64_t* count);
   // Sends the count (> 0) bytes of a started download.
   boost::asio::awaitable<void> download(http::ResponseWriter& w, requestTiming& t, int64_t count);
   boost::asio::awaitable<void> upload(http::ResponseWriter& w, http::Request& r, requestTiming& t,

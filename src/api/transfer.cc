@@ -33,8 +33,8 @@ class Server::stallGuard {
 };
 
 std::optional<Server::rejection> Server::startDownload(http::ResponseWriter& w,
-                                                      const http::Request& r, requestTiming& t,
-                                                      const base::Prefix& key, int64_t* count) {
+                                                       const http::Request& r, requestTiming& t,
+                                                       const base::Prefix& key, int64_t* count) {
   std::optional<int64_t> n = bytesParam(r.raw_query);
   if (!n) return rejection{400, "bytes must be a non-negative integer"};
   if (*n > cfg_.MaxDownload) return rejection{400, above_download_limit_};

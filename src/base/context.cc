@@ -5,9 +5,7 @@
 
 namespace base {
 
-std::shared_ptr<Context> Context::Background() {
-  return std::shared_ptr<Context>(new Context());
-}
+std::shared_ptr<Context> Context::Background() { return std::shared_ptr<Context>(new Context()); }
 
 std::shared_ptr<Context> Context::WithParent(const std::shared_ptr<Context>& parent) {
   auto ctx = std::shared_ptr<Context>(new Context());

@@ -145,8 +145,7 @@ Result<Duration> ParseDuration(std::string_view orig) {
     } else if (unit_text == "h") {
       unit = 3600000000000ULL;
     } else {
-      return Error::New("time: unknown unit " + Quote(unit_text) + " in duration " +
-                        Quote(orig));
+      return Error::New("time: unknown unit " + Quote(unit_text) + " in duration " + Quote(orig));
     }
     if (v > kMax / unit) return invalid();
     v *= unit;

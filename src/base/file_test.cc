@@ -1,5 +1,6 @@
 #include "base/file.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
 
@@ -47,7 +46,8 @@ TEST_F(FileTest, MakeDirsCreatesEveryMissingParentWithTheMode) {
 
 TEST_F(FileTest, MakeDirsNamesTheAncestorThatIsNotADirectory) {
   writePlain(dir_ + "/blocker", "x");
-  EXPECT_EQ(MakeDirs(dir_ + "/blocker", 0700).Text(), "mkdir " + dir_ + "/blocker: not a directory");
+  EXPECT_EQ(MakeDirs(dir_ + "/blocker", 0700).Text(),
+            "mkdir " + dir_ + "/blocker: not a directory");
   EXPECT_EQ(MakeDirs(dir_ + "/blocker/a/b", 0700).Text(),
             "mkdir " + dir_ + "/blocker: not a directory");
 }

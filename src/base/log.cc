@@ -72,6 +72,7 @@ void AppendJSONString(std::string* out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
+      // clang-format off
       switch (c) {
         case '"': *out += "\\\""; break;
         case '\\': *out += "\\\\"; break;
@@ -87,6 +88,7 @@ void AppendJSONString(std::string* out, std::string_view s) {
             out->push_back(static_cast<char>(c));
           }
       }
+      // clang-format on
       i++;
       continue;
     }

@@ -56,6 +56,7 @@ class LogValue {
   LogValue(UtcTime t) : v_(t) {}                        // NOLINT
   LogValue(const Error& e) : v_(e.Text()) {}            // NOLINT
   LogValue(StringList l) : v_(std::move(l)) {}          // NOLINT
+
   LogValue(std::vector<std::string> l) : v_(StringList(std::move(l))) {}  // NOLINT
 
   void AppendJSON(std::string* out) const;

@@ -31,6 +31,7 @@ std::string Quote(std::string_view s) {
     } else if (IsPrint(r)) {
       out.append(s.substr(i, w));
     } else {
+      // clang-format off
       switch (r) {
         case '\a': out += "\\a"; break;
         case '\b': out += "\\b"; break;
@@ -52,6 +53,7 @@ std::string Quote(std::string_view s) {
             for (int sh = 28; sh >= 0; sh -= 4) out.push_back(kHex[(r >> sh) & 15]);
           }
       }
+      // clang-format on
     }
     i += w;
   }

@@ -107,9 +107,9 @@ TEST(RFC3339Test, ParseOutOfRange) {
   auto last = ParseRFC3339("2262-04-11T23:47:16.854775807Z");
   ASSERT_TRUE(last.ok());
   EXPECT_EQ(last->UnixNanos(), std::numeric_limits<int64_t>::max());
-  for (std::string in : {"2262-04-11T23:47:17Z", "4050-01-01T00:00:00+02:00",
-                         "9999-12-31T23:59:59.999999999Z", "0001-01-01T00:00:00Z",
-                         "1677-09-21T00:12:42Z"}) {
+  for (std::string in :
+       {"2262-04-11T23:47:17Z", "4050-01-01T00:00:00+02:00", "9999-12-31T23:59:59.999999999Z",
+        "0001-01-01T00:00:00Z", "1677-09-21T00:12:42Z"}) {
     auto r = ParseRFC3339(in);
     EXPECT_FALSE(r.ok()) << in << " read as " << r->UnixNanos();
     if (!r.ok()) {

@@ -95,6 +95,7 @@ void AppendRune(std::string* out, char32_t r) {
 }
 
 bool IsSpace(char32_t r) {
+  // clang-format off
   switch (r) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
     case 0x85: case 0xa0: case 0x1680: case 0x2028: case 0x2029: case 0x202f:
@@ -103,6 +104,7 @@ bool IsSpace(char32_t r) {
     default:
       return r >= 0x2000 && r <= 0x200a;
   }
+  // clang-format on
 }
 
 std::string ToLower(std::string_view s) {

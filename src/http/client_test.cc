@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "testing/ca.h"
 #include "http/testing/server.h"
+#include "testing/ca.h"
 
 namespace http {
 namespace {

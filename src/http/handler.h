@@ -30,13 +30,13 @@ class Request {
  public:
   virtual ~Request() = default;
 
-  std::string method;       // "GET", exactly as sent
-  std::string path;         // percent-decoded path
-  std::string raw_query;    // the query text after "?", not decoded
-  std::string target;       // the request target as sent
-  Header header;            // every field line, in order
-  std::string remote_addr;  // peer "ip:port" ("[v6]:port")
-  std::string host;         // the Host field
+  std::string method;           // "GET", exactly as sent
+  std::string path;             // percent-decoded path
+  std::string raw_query;        // the query text after "?", not decoded
+  std::string target;           // the request target as sent
+  Header header;                // every field line, in order
+  std::string remote_addr;      // peer "ip:port" ("[v6]:port")
+  std::string host;             // the Host field
   int64_t content_length = -1;  // declared body length; -1 when not declared
 
   // Reads body bytes into buf. Sends "100 Continue" first when the client
