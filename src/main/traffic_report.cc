@@ -10,6 +10,7 @@
 
 #include "base/duration.h"
 #include "base/file.h"
+#include "base/rfc3339.h"
 
 namespace tarvelo {
 
@@ -73,6 +74,25 @@ std::optional<int64_t> ResidentBytes() {
   return ResidentBytesOf(*statm, sysconf(_SC_PAGESIZE));
 }
 
+std::string TrafficStatusLine(base::Time at, base::Duration interval, int64_t requests,
+                              std::optional<http::Server::ConnectionCounts> conns,
+                              std::string_view keys_status,
+                              std::optional<base::Time> cert_not_after) {
+  std::string line = "traffic at " + base::FormatRFC3339Utc(at) + ": " + std::to_string(requests) +
+                     " requests in " +
+                     base::FormatDuration(std::chrono::floor<std::chrono::seconds>(interval));
+  if (conns) {
+    line += "; " + std::to_string(conns->open) + " connections open, at most " +
+            std::to_string(conns->peak);
+  }
+  if (!keys_status.empty()) {
+    line += "; keys ";
+    line += keys_status;
+  }
+  if (cert_not_after) line += "; certificate until " + base::FormatRFC3339Utc(*cert_not_after);
+  return line;
+}
+
 std::string_view TrafficAdvice(const api::TrafficTotals& counts) {
   for (const refusalAttr& r : kRefusals) {
     const int64_t n = counts.Refused(r.refusal);
@@ -115,7 +135,7 @@ bool TrafficReport::report(bool final) {
   done_ = final;
   const base::Time since = std::exchange(since_, cfg_.Now());
   last_ = now;
-  if (!cfg_.Logger) return true;
+  if (!cfg_.Logger && !cfg_.Status) return true;
 
   std::vector<base::Attr> attrs;
   attrs.reserve(24);
@@ -138,22 +158,25 @@ bool TrafficReport::report(bool final) {
   if (cfg_.ResidentBytes) {
     if (std::optional<int64_t> rss = cfg_.ResidentBytes()) attrs.push_back({"rss_bytes", *rss});
   }
-  if (cfg_.KeyStatus) attrs.push_back({"keys_status", cfg_.KeyStatus()});
+  const std::string keys_status = cfg_.KeyStatus ? cfg_.KeyStatus() : std::string();
+  if (cfg_.KeyStatus) attrs.push_back({"keys_status", keys_status});
   if (cfg_.KeysFetched) {
     if (std::optional<base::Time> fetched = cfg_.KeysFetched()) {
       base::Duration age = std::chrono::floor<std::chrono::seconds>(cfg_.Now().Sub(*fetched));
       attrs.push_back({"keys_age", base::FormatDuration(age)});
     }
   }
-  if (cfg_.CertNotAfter) {
-    if (std::optional<base::Time> not_after = cfg_.CertNotAfter()) {
-      attrs.push_back({"cert_not_after", base::UtcTime{*not_after}});
-    }
-  }
+  std::optional<base::Time> cert_not_after;
+  if (cfg_.CertNotAfter) cert_not_after = cfg_.CertNotAfter();
+  if (cert_not_after) attrs.push_back({"cert_not_after", base::UtcTime{*cert_not_after}});
   if (std::string_view advice = TrafficAdvice(counts); !advice.empty()) {
     attrs.push_back({"advice", advice});
   }
-  cfg_.Logger->Log(base::kInfo, "traffic", attrs);
+  if (cfg_.Logger) cfg_.Logger->Log(base::kInfo, "traffic", attrs);
+  if (cfg_.Status && !final) {
+    cfg_.Status(TrafficStatusLine(since_, since_.Sub(since), counts.requests, conns, keys_status,
+                                  cert_not_after));
+  }
   return true;
 }
 

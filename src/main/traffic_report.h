@@ -71,6 +71,9 @@ struct TrafficReportConfig {
   // The served certificate's end of validity; empty, or nothing returned:
   // not reported (plain HTTP, or no certificate yet).
   std::function<std::optional<base::Time>()> CertNotAfter;
+  // Given a one-line summary of each record but the final one, for the
+  // service manager's status line (see TrafficStatusLine); empty: none.
+  std::function<void(const std::string&)> Status;
   // The time between two records.
   base::Duration Interval = kTrafficInterval;
   // The clock; the system clock when empty.
@@ -84,6 +87,14 @@ std::optional<int64_t> ResidentBytesOf(std::string_view statm, int64_t page_size
 // This process's resident memory, from /proc/self/statm; nothing when that
 // cannot be read.
 std::optional<int64_t> ResidentBytes();
+
+// The one-line summary of a record: "traffic at TIME: N requests in
+// DURATION", then "; C connections open, at most P", "; keys STATUS" and
+// "; certificate until TIME" where they are known (times in RFC 3339, UTC).
+std::string TrafficStatusLine(base::Time at, base::Duration interval, int64_t requests,
+                              std::optional<http::Server::ConnectionCounts> conns,
+                              std::string_view keys_status,
+                              std::optional<base::Time> cert_not_after);
 
 // The advice for an interval's counts: empty unless one refusal makes up
 // more than half of the requests and numbers at least kAdviceMinimum.

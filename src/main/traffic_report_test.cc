@@ -260,6 +260,45 @@ TEST_F(TrafficReportTest, ConnectionsAloneEarnARecord) {
   EXPECT_EQ(recs[1].at("rss_bytes").as_int64(), 64 << 20);
 }
 
+TEST(TrafficStatusLine, WhatIsKnownInOneLine) {
+  const base::Time at = base::Time::FromUnixNanos((kStart + 600) * 1000000000);
+  const base::Duration ten = 10 * base::kMinute + 250 * base::kMillisecond;
+  const http::Server::ConnectionCounts conns{.open = 40, .peak = 256};
+  const base::Time cert = base::Time::FromUnixNanos((kStart + 86400 * 60) * 1000000000);
+  struct {
+    std::optional<http::Server::ConnectionCounts> conns;
+    std::string_view keys;
+    std::optional<base::Time> cert;
+    std::string want;
+  } cases[] = {
+      {std::nullopt, "", std::nullopt, "traffic at 2026-01-01T00:10:00Z: 12 requests in 10m0s"},
+      {conns, "current", cert,
+       "traffic at 2026-01-01T00:10:00Z: 12 requests in 10m0s; 40 connections open, at most "
+       "256; keys current; certificate until 2026-03-02T00:00:00Z"},
+      {std::nullopt, "expired", std::nullopt,
+       "traffic at 2026-01-01T00:10:00Z: 12 requests in 10m0s; keys expired"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrafficStatusLine(at, ten, 12, c.conns, c.keys, c.cert), c.want);
+  }
+}
+
+TEST_F(TrafficReportTest, EachRecordButTheFinalOneGivesTheStatusLine) {
+  std::vector<std::string> lines;
+  cfg.Status = [&lines](const std::string& line) { lines.push_back(line); };
+  cfg.KeyStatus = [] { return std::string("current"); };
+  report();
+  EXPECT_FALSE(report().Report());  // nothing happened: no record, no status
+  advance(10 * base::kMinute);
+  count([](api::TrafficTotals& t) { t.requests = 7; });
+  ASSERT_TRUE(report().Report());
+  count([](api::TrafficTotals& t) { t.requests = 9; });
+  report().Final();
+  ASSERT_EQ(records().size(), 2u);
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "traffic at 2026-01-01T00:10:00Z: 7 requests in 10m0s; keys current"});
+}
+
 TEST_F(TrafficReportTest, FinalRecordOnceAndThenNothing) {
   report();
   count([](api::TrafficTotals& t) { t.requests = 2; });
