@@ -1,14 +1,19 @@
 // The service manager's notification socket: how a supervisor such as
 // systemd (Type=notify, WatchdogSec=) learns that the server is ready, that
-// it is stopping, and that it is still alive.
+// it is stopping, and that it is still alive, and what `systemctl status`
+// shows as its status line.
 //
-//   auto n = Notifier::FromEnvironment();   // null without $NOTIFY_SOCKET
-//   if (n) n->Send("READY=1");              // every listener is open
-//   if (n) n->StartWatchdog(io);            // when $WATCHDOG_USEC asks
-//   if (n) n->Send("STOPPING=1");           // the shutdown begins
+//   auto n = Notifier::FromEnvironment();  // null without $NOTIFY_SOCKET
+//   // Every listener is open:
+//   if (n) n->Send("READY=1\nSTATUS=listening on [::]:443, [::]:80");
+//   if (n) n->StartWatchdog(io);           // when $WATCHDOG_USEC asks
+//   if (n) n->Send("STATUS=traffic at ...");  // with each traffic record
+//   // The shutdown begins:
+//   if (n) n->Send("STOPPING=1\nSTATUS=shutting down");
 //
 // $NOTIFY_SOCKET names a datagram socket: a path, or "@name" for a name in
-// the abstract namespace. Each state is one datagram, written directly.
+// the abstract namespace. Each Send is one datagram of one or more
+// NAME=VALUE lines, written directly.
 #pragma once
 
 #include <memory>

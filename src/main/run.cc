@@ -227,12 +227,18 @@ base::Error serve(const Options& o, Startup& s) {
   // Shared with the serving tasks, which may put their results after serve
   // has returned.
   auto results = std::make_shared<ResultQueue>(runs.size());
+  std::string listening;  // for the service manager's status line
   for (ServerRun& run : runs) {
     s.logger->Info("listening", {{"addr", run.ln.Addr()}});
+    listening += (listening.empty() ? "listening on " : ", ") + run.ln.Addr();
     startTask([srv = run.srv, ln = std::move(run.ln), serve_fn = run.serve, results]() mutable {
       results->Put(serve_fn(*srv, std::move(ln)));
     });
   }
+
+  // The service manager, when there is one, learns of readiness, each
+  // traffic record (as its status line) and the shutdown.
+  std::shared_ptr<Notifier> notifier = Notifier::FromEnvironment();
 
   TrafficReportConfig tc;
   tc.Totals = [api_server] { return api_server->traffic().Totals(); };
@@ -244,13 +250,15 @@ base::Error serve(const Options& o, Startup& s) {
   tc.CertNotAfter = serving->cert_not_after;
   tc.Now = clock;
   tc.Logger = s.logger;
+  if (notifier) {
+    tc.Status = [notifier](const std::string& line) { notifier->Send("STATUS=" + line); };
+  }
   auto traffic = NewTrafficReport(std::move(tc));
   startTask([traffic, ctx = ctx] { traffic->Run(ctx); });
 
   // Every listener is open and announced.
-  std::shared_ptr<Notifier> notifier = Notifier::FromEnvironment();
   if (notifier) {
-    if (base::Error err = notifier->Send("READY=1")) {
+    if (base::Error err = notifier->Send("READY=1\nSTATUS=" + listening)) {
       s.logger->Warn("service manager not notified", {{"err", err}});
     }
     notifier->StartWatchdog(serving->io);
@@ -267,7 +275,7 @@ base::Error serve(const Options& o, Startup& s) {
   std::optional<base::Error> stopped = results->Wait(ctx);
   if (!stopped) {
     s.logger->Info("shutting down");
-    if (notifier) notifier->Send("STOPPING=1");
+    if (notifier) notifier->Send("STOPPING=1\nSTATUS=shutting down");
     shutdown(runs);
     traffic->Final();
     return {};
@@ -275,7 +283,7 @@ base::Error serve(const Options& o, Startup& s) {
   // A server stopped by itself: the background tasks end, the signals end
   // the process directly again, and the other servers are stopped.
   signals->Stop();
-  if (notifier) notifier->Send("STOPPING=1");
+  if (notifier) notifier->Send("STOPPING=1\nSTATUS=shutting down");
   shutdown(runs);
   traffic->Final();
   return *stopped;

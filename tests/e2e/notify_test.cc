@@ -1,6 +1,7 @@
 // The service manager's notifications (systemd's Type=notify and
 // WatchdogSec=): READY=1 once every listener is open, WATCHDOG=1 while the
-// server runs, STOPPING=1 when it shuts down.
+// server runs, STOPPING=1 when it shuts down; READY=1 and STOPPING=1 with the
+// status line that `systemctl status` shows.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -95,8 +96,10 @@ TEST(NotifyTest, ReadyWatchdogAndStopping) {
          "--cert-cache-dir", dir.path() + "/cache"},
         env);
 
-    // Ready means serving: the listener takes connections and was announced.
-    ASSERT_EQ(manager.Receive(), "READY=1") << p.Stdout() << p.Stderr();
+    // Ready means serving: the listener takes connections and was announced,
+    // with the status line that `systemctl status` shows.
+    ASSERT_EQ(manager.Receive(), "READY=1\nSTATUS=listening on 127.0.0.1:" + std::to_string(port))
+        << p.Stdout() << p.Stderr();
     EXPECT_TRUE(accepts(port));
     EXPECT_TRUE(p.WaitForLog("listening"));
 
@@ -108,12 +111,12 @@ TEST(NotifyTest, ReadyWatchdogAndStopping) {
       do {
         next = manager.Receive();
       } while (next == "WATCHDOG=1");
-      EXPECT_EQ(next, "STOPPING=1");
+      EXPECT_EQ(next, "STOPPING=1\nSTATUS=shutting down");
     } else {
       // Let some watchdog intervals pass: nothing arrives until the stop.
       std::this_thread::sleep_for(std::chrono::milliseconds(600));
       p.Signal(SIGTERM);
-      EXPECT_EQ(manager.Receive(), "STOPPING=1");
+      EXPECT_EQ(manager.Receive(), "STOPPING=1\nSTATUS=shutting down");
     }
     EXPECT_EQ(p.Wait(), e2e::Exited(0));
   }
