@@ -78,7 +78,11 @@ std::string TrafficStatusLine(base::Time at, base::Duration interval, int64_t re
                               std::optional<http::Server::ConnectionCounts> conns,
                               std::string_view keys_status,
                               std::optional<base::Time> cert_not_after) {
-  std::string line = "traffic at " + base::FormatRFC3339Utc(at) + ": " + std::to_string(requests) +
+  // Whole seconds: a status line is read by people.
+  auto seconds = [](base::Time t) {
+    return base::FormatRFC3339Utc(base::Time::FromUnixNanos(t.Unix() * 1000000000));
+  };
+  std::string line = "traffic at " + seconds(at) + ": " + std::to_string(requests) +
                      " requests in " +
                      base::FormatDuration(std::chrono::floor<std::chrono::seconds>(interval));
   if (conns) {
@@ -89,7 +93,7 @@ std::string TrafficStatusLine(base::Time at, base::Duration interval, int64_t re
     line += "; keys ";
     line += keys_status;
   }
-  if (cert_not_after) line += "; certificate until " + base::FormatRFC3339Utc(*cert_not_after);
+  if (cert_not_after) line += "; certificate until " + seconds(*cert_not_after);
   return line;
 }
 

@@ -261,7 +261,7 @@ TEST_F(TrafficReportTest, ConnectionsAloneEarnARecord) {
 }
 
 TEST(TrafficStatusLine, WhatIsKnownInOneLine) {
-  const base::Time at = base::Time::FromUnixNanos((kStart + 600) * 1000000000);
+  const base::Time at = base::Time::FromUnixNanos((kStart + 600) * 1000000000 + 987654321);
   const base::Duration ten = 10 * base::kMinute + 250 * base::kMillisecond;
   const http::Server::ConnectionCounts conns{.open = 40, .peak = 256};
   const base::Time cert = base::Time::FromUnixNanos((kStart + 86400 * 60) * 1000000000);
