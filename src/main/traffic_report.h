@@ -90,7 +90,8 @@ std::optional<int64_t> ResidentBytes();
 
 // The one-line summary of a record: "traffic at TIME: N requests in
 // DURATION", then "; C connections open, at most P", "; keys STATUS" and
-// "; certificate until TIME" where they are known (times in RFC 3339, UTC).
+// "; certificate until TIME" where they are known (times in RFC 3339, UTC,
+// whole seconds).
 std::string TrafficStatusLine(base::Time at, base::Duration interval, int64_t requests,
                               std::optional<http::Server::ConnectionCounts> conns,
                               std::string_view keys_status,
