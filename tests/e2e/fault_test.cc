@@ -122,18 +122,16 @@ class FaultTest : public ::testing::Test {
   // Returns the usage then, with the descriptors counted once they came
   // back.
   //
-  // Under AddressSanitizer the memory is not checked: each thread's fake
-  // stacks (stack-use-after-return detection) grow as it runs, by some MiB
-  // a thread, so the figure grows with the machine's CPUs and says nothing
-  // of what the server keeps; LeakSanitizer checks that build for leaks.
+  // Under a sanitizer the memory is not checked (e2e::kRssShowsTheServer):
+  // ASan's fake stacks (stack-use-after-return detection) alone grow by
+  // some MiB a thread as it runs, so the figure grows with the machine's
+  // CPUs and says nothing of what the server keeps.
   e2e::Usage closeAllAndExpectReleased(const e2e::Usage& base) {
     for (size_t i = 0; i < swarm_->size(); i++) swarm_->Close(i);
     const int64_t fds_after = e2e::WaitForFds(pid(), base.fds);
     e2e::Usage after = settle();
     EXPECT_LE(fds_after, base.fds);
-#ifndef __SANITIZE_ADDRESS__
-    EXPECT_LT(after.rss_kib - base.rss_kib, 32 * 1024);
-#endif
+    if (e2e::kRssShowsTheServer) EXPECT_LT(after.rss_kib - base.rss_kib, 32 * 1024);
     after.fds = fds_after;
     return after;
   }

@@ -233,7 +233,7 @@ TEST(FloodTest, BadTokensRateAndClientTable) {
   // A client record costs some hundred bytes; the bound is generous.
   const double bytes_per_record = 1024.0 * static_cast<double>(rss_peak - before_table.rss_kib) /
                                   static_cast<double>(free_records);
-  EXPECT_LT(bytes_per_record, 2048.0);
+  if (e2e::kRssShowsTheServer) EXPECT_LT(bytes_per_record, 2048.0);
 
   // One WARN record per refused new client.
   const std::string warn = "client table full, rejecting new client";

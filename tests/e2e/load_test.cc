@@ -254,14 +254,7 @@ TEST(ManyConnectionsTest, IdleTransfersAndSlowHeaders) {
   }
   EXPECT_EQ(wave_served, kWaves * kConns);
   EXPECT_LE(fds_waves, base.fds);
-  // Under ThreadSanitizer the levelling is not checked: its runtime's own
-  // memory (shadow and synchronisation state) grows with how the threads
-  // interleave, which the load of the machine decides (a last wave 4.7 MiB
-  // above the one before in a run of the suite at -j30). The plain build
-  // checks for growth, and LeakSanitizer the ASan build.
-#ifndef __SANITIZE_THREAD__
-  EXPECT_LE(wave_rss[kWaves - 1], wave_rss[kWaves - 2] + 4096);
-#endif
+  if (e2e::kRssShowsTheServer) EXPECT_LE(wave_rss[kWaves - 1], wave_rss[kWaves - 2] + 4096);
 
   EXPECT_EQ(t->Stop(), e2e::Exited(0));
 

@@ -44,6 +44,18 @@ namespace e2e {
 // ---------------------------------------------------------------------------
 // The process under test, from /proc.
 
+// Whether a process's RSS tells what the server keeps: not under a
+// sanitizer, whose runtime holds memory of its own that grows with how the
+// threads interleave, and so with the load of the machine (ASan's
+// quarantine and fake stacks, TSan's shadow and synchronisation state).
+// Bounds on RSS are checked in the plain build; LeakSanitizer checks the
+// ASan build for leaks.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kRssShowsTheServer = false;
+#else
+inline constexpr bool kRssShowsTheServer = true;
+#endif
+
 struct Usage {
   int64_t rss_kib = 0;  // VmRSS
   int64_t fds = 0;      // entries of /proc/PID/fd
