@@ -80,7 +80,7 @@ std::string TrafficStatusLine(base::Time at, base::Duration interval, int64_t re
                               std::optional<base::Time> cert_not_after) {
   // Whole seconds: a status line is read by people.
   auto seconds = [](base::Time t) {
-    return base::FormatRFC3339Utc(base::Time::FromUnixNanos(t.Unix() * 1000000000));
+    return base::FormatRFC3339Utc(base::Time::FromUnix(t.Unix()));
   };
   std::string line = "traffic at " + seconds(at) + ": " + std::to_string(requests) +
                      " requests in " +
