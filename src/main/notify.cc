@@ -62,7 +62,7 @@ void Notifier::watch::tick(const std::shared_ptr<watch>& w) {
   if (!pool) return;
   bool all = true;
   for (auto& a : alive) all = a.exchange(false) && all;
-  if (all) notifier->Send("WATCHDOG=1");
+  if (all) notifier->TrySend("WATCHDOG=1");
   for (size_t i = 0; i < pool->size(); i++) {
     boost::asio::post(pool->context(i), [w, i] { w->alive[i].store(true); });
   }
@@ -93,7 +93,11 @@ Notifier::~Notifier() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-base::Error Notifier::Send(std::string_view state) {
+base::Error Notifier::Send(std::string_view state) { return send(state, 0); }
+
+base::Error Notifier::TrySend(std::string_view state) { return send(state, MSG_DONTWAIT); }
+
+base::Error Notifier::send(std::string_view state, int flags) {
   auto fail = [&](int err) {
     return base::Error::New("notify socket " + name_ + ": " + base::ErrnoText(err));
   };
@@ -109,7 +113,7 @@ base::Error Notifier::Send(std::string_view state) {
   socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size() +
                                          (name_[0] == '/' ? 1 : 0));
   for (;;) {
-    ssize_t n = ::sendto(fd_, state.data(), state.size(), MSG_NOSIGNAL,
+    ssize_t n = ::sendto(fd_, state.data(), state.size(), MSG_NOSIGNAL | flags,
                          reinterpret_cast<const sockaddr*>(&addr), len);
     if (n >= 0) return {};
     if (errno != EINTR) return fail(errno);

@@ -7,7 +7,7 @@
 //   // Every listener is open:
 //   if (n) n->Send("READY=1\nSTATUS=listening on [::]:443, [::]:80");
 //   if (n) n->StartWatchdog(io);           // when $WATCHDOG_USEC asks
-//   if (n) n->Send("STATUS=traffic at ...");  // with each traffic record
+//   if (n) n->TrySend("STATUS=traffic at ...");  // with each traffic record
 //   // The shutdown begins:
 //   if (n) n->Send("STOPPING=1\nSTATUS=shutting down");
 //
@@ -35,9 +35,15 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
-  // Sends one state datagram such as "READY=1". Safe from any thread.
+  // Sends one state datagram such as "READY=1", waiting while the service
+  // manager's queue is full. Safe from any thread.
   // Errors: "notify socket NAME: ERR".
   base::Error Send(std::string_view state);
+  // Sends as Send does, but never waits: while the queue is full the state
+  // is dropped, with the error of EAGAIN. For states that the next one
+  // replaces (a watchdog ping, a status line), sent from threads that must
+  // not stall behind a busy service manager.
+  base::Error TrySend(std::string_view state);
 
   // The watchdog interval that the service manager asks for ($WATCHDOG_USEC,
   // when $WATCHDOG_PID is unset or names this process); zero when none.
@@ -47,12 +53,14 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
   // timer on the I/O threads of io, and only while every one of them runs: a
   // ping goes out only when each thread has run a probe since the previous
   // one, so a wedged I/O thread stops the pings and the service manager
-  // restarts the process. The pings end with io.
+  // restarts the process. A ping goes with TrySend, so that an I/O thread
+  // never waits for the service manager. The pings end with io.
   void StartWatchdog(const std::shared_ptr<http::IoPool>& io);
 
  private:
   Notifier(std::string name, base::Duration watchdog);
   struct watch;
+  base::Error send(std::string_view state, int flags);
 
   const std::string name_;  // as in $NOTIFY_SOCKET
   const base::Duration watchdog_;

@@ -251,7 +251,7 @@ base::Error serve(const Options& o, Startup& s) {
   tc.Now = clock;
   tc.Logger = s.logger;
   if (notifier) {
-    tc.Status = [notifier](const std::string& line) { notifier->Send("STATUS=" + line); };
+    tc.Status = [notifier](const std::string& line) { notifier->TrySend("STATUS=" + line); };
   }
   auto traffic = NewTrafficReport(std::move(tc));
   startTask([traffic, ctx = ctx] { traffic->Run(ctx); });
