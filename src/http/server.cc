@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,13 @@ namespace {
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 constexpr auto kFirstBackoff = std::chrono::milliseconds(5);
 constexpr auto kMaxBackoff = std::chrono::seconds(1);
+// Connections taken at once after each wait of the accept loop. The loop
+// runs on an I/O thread, and its wait ends behind every busy connection of
+// that thread: one connection per wait would let new clients queue for
+// seconds behind bulk transfers (1,000 clients arriving at a busy server
+// were being accepted over 20 s). A batch costs about what a bulk
+// transfer's turn does.
+constexpr int kAcceptBatch = 64;
 
 // Accept failures that mean the listening socket itself is gone.
 bool permanentAcceptError(const boost::system::error_code& ec) {
@@ -48,6 +56,7 @@ bool permanentAcceptError(const boost::system::error_code& ec) {
 struct ListenLoop {
   ListenLoop(const asio::any_io_executor& ex) : acceptor(ex), backoff(ex) {}
   tcp::acceptor acceptor;
+  tcp protocol = tcp::v4();
   asio::steady_timer backoff;
   std::string addr;
   bool use_tls = false;
@@ -99,7 +108,9 @@ base::Error ServerCore::Serve(Listener ln, bool use_tls) {
     socklen_t len = sizeof ss;
     getsockname(ln.fd(), reinterpret_cast<sockaddr*>(&ss), &len);
     boost::system::error_code ec;
-    loop->acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), ln.fd(), ec);
+    loop->protocol = ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+    loop->acceptor.assign(loop->protocol, ln.fd(), ec);
+    if (!ec) loop->acceptor.non_blocking(true, ec);  // for acceptWaiting
     if (ec) return base::Error::New("http: " + ec.message());
     ln.Release();
     listeners_.insert(loop);
@@ -132,6 +143,9 @@ awaitable<base::Error> ServerCore::acceptLoop(std::shared_ptr<ListenLoop> l) {
       if (!ec) {
         delay = {};
         startConn(std::move(sock), l->use_tls);
+        for (int i = 1; i < kAcceptBatch; i++) {
+          if (!acceptWaiting(*l)) break;
+        }
         continue;
       }
       failure = "accept tcp " + l->addr + ": accept4: " +
@@ -150,6 +164,20 @@ awaitable<base::Error> ServerCore::acceptLoop(std::shared_ptr<ListenLoop> l) {
     co_await l->backoff.async_wait(kToken);
     if (l->closed) co_return kServerClosed;
   }
+}
+
+bool ServerCore::acceptWaiting(ListenLoop& l) {
+  int fd = ::accept4(l.acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return false;
+  tcp::socket sock(io_->Next());
+  boost::system::error_code ec;
+  sock.assign(l.protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return false;
+  }
+  startConn(std::move(sock), l.use_tls);
+  return true;
 }
 
 void ServerCore::startConn(tcp::socket sock, bool use_tls) {

@@ -47,6 +47,9 @@ class ServerCore {
  private:
   friend struct ListenLoop;
   boost::asio::awaitable<base::Error> acceptLoop(std::shared_ptr<ListenLoop> l);
+  // Takes one connection that is already waiting, without waiting; false
+  // when none is or taking it failed (the loop's next wait reports why).
+  bool acceptWaiting(ListenLoop& l);
   void startConn(boost::asio::ip::tcp::socket sock, bool use_tls);
   std::shared_ptr<SocketStream> makeTLSStream(boost::asio::ip::tcp::socket sock);
   void closeListeners();  // mu_ held

@@ -1,7 +1,9 @@
 // Bulk transfers. One to or from a fast peer shares its I/O thread: a small
 // request on another connection of the same context is served after the
-// transfer has moved about a MiB more, not after the whole transfer. A large
-// file body leaves through a corked socket, uncorked when the response ends.
+// transfer has moved about a MiB more, not after the whole transfer, and
+// clients that connect meanwhile are taken in together, not one per turn of
+// the transfer. A large file body leaves through a corked socket, uncorked
+// when the response ends.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -66,6 +68,7 @@ int corkOfConnectionFrom(const std::string& peer) {
 //   /cork       answers the socket's cork, "0" or "1"
 //   /sink       reads the body, kStep per read, and answers "ok"
 //   /hello      notes how far the bulk transfer was when it ran
+//   /block      holds the I/O thread until `release` is set (at most 10 s)
 class BulkHandler : public Handler {
  public:
   BulkHandler() {
@@ -118,6 +121,12 @@ class BulkHandler : public Handler {
     } else if (r.path == "/hello") {
       seen = moved.load();
       co_await w.Write(std::string_view("hello"));
+    } else if (r.path == "/block") {
+      blocking = true;
+      for (int i = 0; i < 10000 && !release.load(); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      co_await w.Write(std::string_view("released"));
     }
   }
 
@@ -126,6 +135,8 @@ class BulkHandler : public Handler {
   std::atomic<int64_t> client_sent{0};  // body bytes an uploading client sent
   int64_t backlog = 0;                  // /sink reads once client_sent reaches it
   std::atomic<int> cork_in_body{-1};    // the cork after /file's first write
+  std::atomic<bool> blocking{false};    // /block holds the thread
+  std::atomic<bool> release{false};     // ... until this is set
 
  private:
   static constexpr size_t kFileSize = 1 << 20;
@@ -269,6 +280,68 @@ TEST_F(FairnessTest, SmallRequestWaitsForAboutAMiBOfABulkTransfer) {
     EXPECT_LE(worst, 3u << 20) << "bytes moved while a small request waited";
     stop();
   }
+}
+
+// Clients that connect while a bulk transfer keeps the accepting thread busy
+// are all taken in at its next turn: the accept loop's wait ends behind the
+// transfer's turn, and taking one connection per wait held new clients back
+// by one turn each (1,000 clients arriving at a busy server took 20 s to be
+// accepted). The clients connect while the thread is held, so that all of
+// them wait in the listen queue when it goes on.
+TEST_F(FairnessTest, ClientsConnectingDuringABulkTransferAreTakenInTogether) {
+  ASSERT_TRUE(bulk_->ok());
+  constexpr int kClients = 40;
+  startOnOneContext(false);
+  auto holder = dial(false);
+  ASSERT_TRUE(holder);
+  auto bulk = dial(false, 64 << 20);
+  ASSERT_TRUE(bulk);
+  // A download that lasts until its reader stops.
+  std::atomic<bool> stop_reading{false};
+  std::thread peer([&] {
+    if (!bulk->Send("GET /file?n=" + std::to_string(int64_t{1} << 40) +
+                    " HTTP/1.1\r\nHost: a\r\n\r\n")) {
+      return;
+    }
+    std::vector<char> sink(1 << 20);
+    while (!stop_reading.load() && bulk->Recv(sink.data(), sink.size()) > 0) {
+    }
+  });
+  for (int i = 0; i < 2000 && bulk_->moved.load() < (8u << 20); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(bulk_->moved.load(), 8u << 20);
+
+  ASSERT_TRUE(holder->Send("GET /block HTTP/1.1\r\nHost: a\r\n\r\n"));
+  for (int i = 0; i < 5000 && !bulk_->blocking.load(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(bulk_->blocking.load());
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < kClients; i++) {
+    clients.push_back(dial(false));
+    ASSERT_TRUE(clients.back());
+    ASSERT_TRUE(clients.back()->Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+  }
+  const uint64_t before = bulk_->moved.load();
+  bulk_->release = true;
+  auto released = holder->ReadResponse();
+  ASSERT_TRUE(released);
+  EXPECT_EQ(released->body, "released");
+  for (auto& c : clients) {
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "hello");
+  }
+  const uint64_t moved_meanwhile = bulk_->seen.load() - before;
+  stop_reading = true;
+  peer.join();
+  // Taken in together, the clients are served within two or three turns of
+  // the transfer (each of 256 KiB here); one connection per turn made it
+  // kClients turns, 10 MiB.
+  EXPECT_LE(moved_meanwhile, 6u << 20)
+      << "bytes the transfer moved before the last of " << kClients << " new clients was served";
+  stop();
 }
 
 TEST_F(FairnessTest, ALargeBodyLeavesCorkedAndTheResponseEndUncorks) {
