@@ -22,6 +22,7 @@ from Debian's packages.
 import argparse
 import base64
 import glob
+import itertools
 import json
 import os
 import resource
@@ -329,21 +330,22 @@ def measure(loadgen, server, tls, cipher, direction, size, conns, target_bytes):
 
 
 def share(loadgen, server, tls, cipher, direction, size, conns, seconds):
-    """How evenly conns kept-alive connections, each moving size-byte
-    transfers one after the other for `seconds`, share the server: the
-    total rate, the least and most rate of one connection, and Jain's index
-    over the connections' bytes (1: all equal)."""
+    """How evenly conns kept-alive connections, all opened at once and each
+    moving size-byte transfers one after the other for `seconds`, share the
+    server: the total rate, the least and most rate of one connection,
+    Jain's index over the connections' bytes (1: all equal), how long the
+    last connection waited for its first transfer to complete (the whole
+    run when it completed none), and the requests that failed (a connection
+    or handshake that timed out, which the connection then tries again)."""
     cmd = transfer_cmd(loadgen, server, tls, cipher, direction, size, conns) + [
         "--seconds", str(seconds)]
     res = subprocess.run(cmd, capture_output=True, text=True)
     out = json.loads(res.stdout.strip().splitlines()[-1])
-    if out["failed"]:
-        raise RuntimeError("%s share %s failed %d requests" % (server.name, direction,
-                                                               out["failed"]))
     secs = out["seconds"]
     return {"gbps": out["bytes_per_sec"] / 1e9, "jain": out["jain"],
             "least_mbps": out["conn_least_bytes"] / secs / 1e6,
-            "most_mbps": out["conn_most_bytes"] / secs / 1e6}
+            "most_mbps": out["conn_most_bytes"] / secs / 1e6,
+            "first_max_s": out["conn_first_max_s"], "failed": out["failed"]}
 
 
 def small_workloads(tv, ng, health_len, tls):
@@ -678,8 +680,9 @@ def main():
     ap.add_argument("--idle", type=int, default=10000, help="idle connections for the memory figure")
     ap.add_argument("--slow-uploads", type=int, default=10000,
                     help="slow uploads held at once for the memory figure")
-    ap.add_argument("--share-conns", type=int, default=64,
-                    help="connections of the share section, each moving 10 MB transfers")
+    ap.add_argument("--share-conns", default="64,1000",
+                    help="connections of the share section, each moving 10 MB transfers "
+                         "(comma-separated: one case each)")
     ap.add_argument("--share-seconds", type=float, default=10)
     ap.add_argument("--soak-seconds", type=float, default=120,
                     help="length of the soak section's mixed load, per server and mode")
@@ -699,7 +702,7 @@ def main():
         a.sizes, a.conns, a.reps, a.bytes, a.idle = "10000000", "1,8", 1, 5e8, 1000
         a.slow_uploads = 1000
         a.small_seconds, a.concurrent = 2, 200
-        a.soak_seconds, a.share_seconds = 20, 3
+        a.soak_seconds, a.share_seconds, a.share_conns = 20, 3, "64"
     sections = set(a.sections.split(","))
     binary = os.path.join(a.build, "src", "main", "tarvelo")
     loadgen = os.path.join(a.build, "bench", "loadgen", "tarvelo-loadgen")
@@ -711,8 +714,10 @@ def main():
     # take it from worker_rlimit_nofile.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    share_conns = [int(x) for x in a.share_conns.split(",")]
     need = max(a.idle if "idle" in sections else 0,
-               a.slow_uploads if "slowup" in sections else 0) + 100
+               a.slow_uploads if "slowup" in sections else 0,
+               max(share_conns) if "share" in sections else 0) + 100
     if hard < need:
         sys.exit("compare.py: %d connections need an open-file limit of %d, the hard limit is "
                  "%d (raise it, or lower --idle / --slow-uploads)" % (need - 100, need, hard))
@@ -787,21 +792,25 @@ def main():
                             print("%-5s fairness %-7s p50 %.3f ms p99 %.3f ms" %
                                   (mode, name, r["p50"] * 1e3, r["p99"] * 1e3), flush=True)
                     if "share" in sections:
-                        for direction in a.directions.split(","):
+                        for conns, direction in itertools.product(share_conns,
+                                                                  a.directions.split(",")):
                             got = {"tarvelo": [], "nginx": []}
                             for _ in range(a.reps):  # interleaved
                                 for srv in (tv, ng):
                                     got[srv.name].append(share(loadgen, srv, tls, a.cipher,
-                                                               direction, 10000000, a.share_conns,
+                                                               direction, 10000000, conns,
                                                                a.share_seconds))
                             for name, v in got.items():
                                 r = {m: statistics.median(x[m] for x in v)
-                                     for m in ("gbps", "jain", "least_mbps", "most_mbps")}
-                                shares.append((mode, direction, name, r))
-                                print("%-5s share %-8s %-7s %.2f GB/s, one connection %.0f to %.0f "
-                                      "MB/s, Jain %.4f" % (mode, direction, name, r["gbps"],
-                                                           r["least_mbps"], r["most_mbps"],
-                                                           r["jain"]), flush=True)
+                                     for m in ("gbps", "jain", "least_mbps", "most_mbps",
+                                               "first_max_s")}
+                                r["failed"] = sum(x["failed"] for x in v)
+                                shares.append((mode, conns, direction, name, r))
+                                print("%-5s share %5d %-8s %-7s %.2f GB/s, one connection %.0f to "
+                                      "%.0f MB/s, Jain %.4f, last first transfer at %.2f s, "
+                                      "%d failed" % (mode, conns, direction, name, r["gbps"],
+                                                     r["least_mbps"], r["most_mbps"], r["jain"],
+                                                     r["first_max_s"], r["failed"]), flush=True)
                     if "concurrent" in sections:
                         for direction in a.directions.split(","):
                             r = measure(loadgen, tv, tls, a.cipher, direction, 1000000, a.concurrent,
@@ -904,14 +913,16 @@ def main():
         for mode, name, r in fair:
             print("| %s | %s | %.3f | %.3f |" % (mode, name, r["p50"] * 1e3, r["p99"] * 1e3))
     if shares:
-        print("\n%d kept-alive connections each moving 10 MB transfers for %g s (median of %d "
-              "runs):\n" % (a.share_conns, a.share_seconds, a.reps))
-        print("| mode | direction | server | GB/s | least MB/s of one connection | most MB/s | "
-              "Jain's index |")
-        print("|---|---|---|---|---|---|---|")
-        for mode, direction, name, r in shares:
-            print("| %s | %s | %s | %.2f | %.0f | %.0f | %.4f |" %
-                  (mode, direction, name, r["gbps"], r["least_mbps"], r["most_mbps"], r["jain"]))
+        print("\nKept-alive connections, opened at once, each moving 10 MB transfers for %g s "
+              "(median of %d runs; failed requests summed over them):\n" %
+              (a.share_seconds, a.reps))
+        print("| mode | connections | direction | server | GB/s | least MB/s of one connection | "
+              "most MB/s | Jain's index | last first transfer s | failed |")
+        print("|---|---|---|---|---|---|---|---|---|---|")
+        for mode, conns, direction, name, r in shares:
+            print("| %s | %d | %s | %s | %.2f | %.0f | %.0f | %.4f | %.2f | %d |" %
+                  (mode, conns, direction, name, r["gbps"], r["least_mbps"], r["most_mbps"],
+                   r["jain"], r["first_max_s"], r["failed"]))
     if conc:
         print()
         for mode, direction, r in conc:

@@ -22,7 +22,8 @@
 // {"ready":N} and keeps them all open until standard input ends.
 //
 // Prints one line of JSON with the totals; for transfers also the least and
-// most bytes one connection moved and Jain's fairness index over them.
+// most bytes one connection moved, Jain's fairness index over them, and how
+// long the last connection to finish a first transfer waited for it.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -220,6 +221,9 @@ class Conn {
 
 // Worker i's completed body bytes, written when it ends.
 std::vector<long long> g_conn_bytes;
+// Seconds from the start to worker i's first completed transfer; 0: none.
+std::vector<double> g_conn_first;
+std::chrono::steady_clock::time_point g_start;
 
 void Worker(const Options& o, int index) {
   std::string req;
@@ -245,6 +249,10 @@ void Worker(const Options& o, int index) {
     }
     if (c.Request(req, chunk)) {
       g_ok++;
+      double& first = g_conn_first[static_cast<size_t>(index)];
+      if (first == 0) {
+        first = std::chrono::duration<double>(std::chrono::steady_clock::now() - g_start).count();
+      }
     } else {
       g_fail++;
       c.Close();
@@ -602,8 +610,10 @@ int main(int argc, char** argv) {
     return g_fail.load() == 0 ? 0 : 1;
   }
   auto start = std::chrono::steady_clock::now();
+  g_start = start;
   std::vector<std::thread> threads;
   g_conn_bytes.assign(static_cast<size_t>(o.conns), 0);
+  g_conn_first.assign(static_cast<size_t>(o.conns), 0);
   for (int i = 0; i < o.conns; i++) threads.emplace_back(Worker, std::cref(o), i);
   if (o.seconds > 0) {
     std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
@@ -623,12 +633,19 @@ int main(int argc, char** argv) {
   }
   const double jain =
       squares > 0 ? static_cast<double>(sum * sum / (g_conn_bytes.size() * squares)) : 0.0;
+  // A connection that finished no transfer waited the whole run.
+  double first_max = 0;
+  long long without = 0;
+  for (double t : g_conn_first) {
+    if (t == 0) without++;
+    first_max = std::max(first_max, t == 0 ? secs : t);
+  }
   std::printf(
       "{\"ok\":%lld,\"failed\":%lld,\"bytes\":%lld,\"seconds\":%.6f,\"bytes_per_sec\":%.0f,"
       "\"requests_per_sec\":%.1f,\"conn_least_bytes\":%lld,\"conn_most_bytes\":%lld,"
-      "\"jain\":%.4f}\n",
+      "\"jain\":%.4f,\"conn_first_max_s\":%.3f,\"conns_without_transfer\":%lld}\n",
       g_ok.load(), g_fail.load(), g_bytes.load(), secs, g_bytes.load() / secs, g_ok.load() / secs,
-      least, most, jain);
+      least, most, jain, first_max, without);
   if (g_ctx) SSL_CTX_free(g_ctx);
   return g_fail.load() == 0 ? 0 : 1;
 }
