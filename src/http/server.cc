@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <future>
 
@@ -167,7 +168,12 @@ awaitable<base::Error> ServerCore::acceptLoop(std::shared_ptr<ListenLoop> l) {
 }
 
 bool ServerCore::acceptWaiting(ListenLoop& l) {
-  int fd = ::accept4(l.acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  int fd;
+  do {
+    // A client that reset before it was taken in leaves the queue: the
+    // next one may be there.
+    fd = ::accept4(l.acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  } while (fd < 0 && (errno == ECONNABORTED || errno == EINTR));
   if (fd < 0) return false;
   tcp::socket sock(io_->Next());
   boost::system::error_code ec;
