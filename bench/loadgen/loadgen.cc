@@ -562,6 +562,9 @@ int main(int argc, char** argv) {
     g_ctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_verify(g_ctx, SSL_VERIFY_NONE, nullptr);  // benchmark: the server is ours
     if (o.tls12) SSL_CTX_set_max_proto_version(g_ctx, TLS1_2_VERSION);
+    // The key shares a browser sends, whatever the host's OpenSSL
+    // configuration prefers.
+    SSL_CTX_set1_groups_list(g_ctx, "X25519:P-256:P-384");
     if (!o.cipher.empty()) {
       if (o.tls12) {
         SSL_CTX_set_cipher_list(g_ctx, o.cipher.c_str());

@@ -14,8 +14,23 @@ namespace tls {
 
 namespace {
 
-// TLS 1.2 cipher suites: forward secrecy and AEAD first. TLS 1.3 uses
-// OpenSSL's defaults.
+// The server chooses, in these orders, and a client that lists ChaCha20
+// first (one without AES instructions) gets it (SSL_OP_PRIORITIZE_CHACHA).
+// Neither list is left to OpenSSL's defaults or the host's OpenSSL
+// configuration: OpenSSL's TLS 1.3 order puts AES-256-GCM first, which
+// every browser then got although it asks for AES-128-GCM first, and
+// AES-256-GCM costs more per byte moved (9% on a CPU with VAES, more on
+// older ones).
+//
+// TLS 1.3 cipher suites.
+constexpr const char* kCiphers13 =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+// Key exchange groups, the cheapest first. With a host configuration that
+// prefers P-384, every TLS 1.2 handshake paid for it: a new connection
+// (handshake, one request, close) cost the server 2.7 ms of CPU with P-384
+// and 0.5 ms with X25519.
+constexpr const char* kGroups = "X25519:P-256:P-384:P-521";
+// TLS 1.2 cipher suites: forward secrecy and AEAD first.
 constexpr const char* kCiphers12 =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
@@ -195,9 +210,14 @@ base::Result<std::shared_ptr<ServerContext>> ServerContext::New(ServerConfig con
   SSL_CTX* ctx = c->ctx_;
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
-                               SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_COMPRESSION);
+                               SSL_OP_PRIORITIZE_CHACHA | SSL_OP_IGNORE_UNEXPECTED_EOF |
+                               SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  SSL_CTX_set_cipher_list(ctx, kCiphers12);
+  if (SSL_CTX_set_cipher_list(ctx, kCiphers12) != 1 ||
+      SSL_CTX_set_ciphersuites(ctx, kCiphers13) != 1 ||
+      SSL_CTX_set1_groups_list(ctx, kGroups) != 1) {
+    return base::Error::New("tls: " + opensslReason());
+  }
   SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_default_read_buffer_len(ctx, kReadBuffer);
   static const unsigned char kSessionContext[] = "tarvelo";

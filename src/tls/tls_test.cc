@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -122,14 +123,19 @@ TEST(ServerContextTest, ProtocolLists) {
 struct Handshake {
   bool ok = false;
   std::string server_alpn;
+  std::string cipher;  // the suite and key exchange group the session chose
+  std::string group;
   std::string error;
   X509* server_cert = nullptr;   // the certificate the session used (borrowed)
   std::shared_ptr<void> socket;  // the server's end, closed after the session
   std::unique_ptr<ServerSession> session;
 };
 
+// client_setup, when set, configures the client's context (its versions,
+// suites and groups).
 Handshake handshake(const std::shared_ptr<ServerContext>& ctx, const std::vector<std::string>& alpn,
-                    const std::string& sni) {
+                    const std::string& sni,
+                    const std::function<void(SSL_CTX*)>& client_setup = nullptr) {
   Handshake h;
   int sv[2];
   socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
@@ -140,6 +146,7 @@ Handshake handshake(const std::shared_ptr<ServerContext>& ctx, const std::vector
   EXPECT_TRUE(s.ok());
   h.session = std::move(*s);
   SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
+  if (client_setup) client_setup(cctx);
   SSL* c = SSL_new(cctx);
   SSL_set_fd(c, sv[1]);
   SSL_set_connect_state(c);
@@ -180,6 +187,10 @@ Handshake handshake(const std::shared_ptr<ServerContext>& ctx, const std::vector
   h.ok = client_done && server_done;
   h.server_alpn = std::string(h.session->ALPN());
   h.server_cert = SSL_get_certificate(h.session->native());
+  if (h.ok) {
+    h.cipher = SSL_CIPHER_get_name(SSL_get_current_cipher(h.session->native()));
+    h.group = OBJ_nid2sn(SSL_get_negotiated_group(h.session->native()));
+  }
   SSL_free(c);
   SSL_CTX_free(cctx);
   close(sv[1]);
@@ -216,6 +227,58 @@ TEST(ServerSessionTest, ProtocolChoice) {
     auto h = handshake(*ctx, tc.offer, "example.test");
     EXPECT_EQ(h.ok, tc.ok) << tc.want;
     EXPECT_EQ(tc.ok ? h.server_alpn : h.error, tc.want);
+  }
+}
+
+// The server chooses the suite and the key exchange group in its own order,
+// whatever the host's OpenSSL configuration prefers: AES-128-GCM (the
+// cheapest with AES instructions) unless the client lists ChaCha20 first,
+// and X25519 first among the groups. A TLS 1.3 client's key share is taken
+// as it comes when the server accepts its group, without a retry.
+TEST(ServerSessionTest, SuiteAndGroupChoice) {
+  auto pair = SelfSigned();
+  auto cert = X509KeyPair(pair.cert_pem, pair.key_pem);
+  ASSERT_TRUE(cert.ok());
+  ServerConfig cfg;
+  cfg.certificate = *cert;
+  auto ctx = ServerContext::New(cfg);
+  ASSERT_TRUE(ctx.ok());
+  struct Case {
+    const char* name;
+    bool tls12;
+    const char* suites;  // the client's, in its order of preference
+    const char* groups;
+    const char* want_cipher;
+    const char* want_group;
+  };
+  const Case cases[] = {
+      {"TLS 1.3, AES-256 first", false,
+       "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256", "X25519:P-256",
+       "TLS_AES_128_GCM_SHA256", "X25519"},
+      {"TLS 1.3, ChaCha20 first", false, "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256",
+       "X25519:P-256", "TLS_CHACHA20_POLY1305_SHA256", "X25519"},
+      {"TLS 1.3, a P-384 key share", false, "TLS_AES_128_GCM_SHA256", "P-384:X25519",
+       "TLS_AES_128_GCM_SHA256", "secp384r1"},
+      {"TLS 1.2, P-384 first", true, "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256",
+       "P-384:P-256:X25519", "ECDHE-ECDSA-AES128-GCM-SHA256", "X25519"},
+      {"TLS 1.2, ChaCha20 first", true,
+       "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256", "P-256",
+       "ECDHE-ECDSA-CHACHA20-POLY1305", "prime256v1"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto h = handshake(*ctx, {}, "example.test", [&](SSL_CTX* c) {
+      if (tc.tls12) {
+        SSL_CTX_set_max_proto_version(c, TLS1_2_VERSION);
+        SSL_CTX_set_cipher_list(c, tc.suites);
+      } else {
+        SSL_CTX_set_ciphersuites(c, tc.suites);
+      }
+      SSL_CTX_set1_groups_list(c, tc.groups);
+    });
+    ASSERT_TRUE(h.ok) << h.error;
+    EXPECT_EQ(h.cipher, tc.want_cipher);
+    EXPECT_EQ(h.group, tc.want_group);
   }
 }
 
