@@ -348,6 +348,24 @@ def share(loadgen, server, tls, cipher, direction, size, conns, seconds):
             "first_max_s": out["conn_first_max_s"], "failed": out["failed"]}
 
 
+def new_connections(loadgen, server, tls, cipher, conns, seconds):
+    """New connections a second, each with one request (a download of nothing)
+    and closed after its answer, from conns load generator threads one after
+    the other, and the server's CPU per connection: the handshake, the
+    request and the close."""
+    cmd = transfer_cmd(loadgen, server, tls, cipher, "download", 0, conns) + [
+        "--close", "--seconds", str(seconds)]
+    pids = server.pids()
+    cpu0 = proc_cpu(pids)
+    res = subprocess.run(cmd, capture_output=True, text=True)
+    cpu1 = proc_cpu(pids)
+    out = json.loads(res.stdout.strip().splitlines()[-1])
+    if out["failed"]:
+        raise RuntimeError("%s new connections: %d failed" % (server.name, out["failed"]))
+    return {"per_sec": out["requests_per_sec"],
+            "cpu_us": (cpu1 - cpu0) / max(out["ok"], 1) * 1e6}
+
+
 def small_workloads(tv, ng, health_len, tls):
     """(name, server, loadgen arguments) of the small-request workloads."""
     down = ["--path", tv.path("download", 0), "--status", "200", "--bytes", "0"]
@@ -663,7 +681,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
     ap.add_argument("--sections",
-                    default="transfers,small,fairness,share,concurrent,idle,slowup,soak,startup",
+                    default="transfers,small,fairness,share,connections,concurrent,idle,slowup,"
+                            "soak,startup",
                     help="which parts to run (comma-separated)")
     ap.add_argument("--sizes", default="1000000,10000000,100000000")
     ap.add_argument("--conns", default="1,8,64")
@@ -727,6 +746,7 @@ def main():
     os.chmod(work, 0o755)  # nginx's workers run as "nobody" when started by root
     rows, small, conc, idle, slow, start, fair, soaks, shares = ([], [], [], [], [], [], [], [],
                                                                  [])
+    newconns = []
     placement = place(a.pin, a.small_threads)
     print(placement, flush=True)
     load = [uptime()]
@@ -735,10 +755,12 @@ def main():
         cert, key = make_cert(work)
         for mode in a.modes.split(","):
             tls = mode == "tls"
-            if sections & {"transfers", "small", "fairness", "share", "concurrent"}:
+            if sections & {"transfers", "small", "fairness", "share", "connections",
+                           "concurrent"}:
                 tv = Tarvelo(binary, keys, cert, key, tls, work)
                 extra = ([1000000] + ([100000000] if "fairness" in sections else []) +
-                         ([10000000] if "share" in sections else []))
+                         ([10000000] if "share" in sections else []) +
+                         ([0] if "connections" in sections else []))
                 ng = Nginx(sizes + extra, cert, key, tls, work, a.cipher)
                 before = None
                 if a.baseline:
@@ -811,6 +833,17 @@ def main():
                                       "%d failed" % (mode, conns, direction, name, r["gbps"],
                                                      r["least_mbps"], r["most_mbps"], r["jain"],
                                                      r["first_max_s"], r["failed"]), flush=True)
+                    if "connections" in sections:
+                        got = {"tarvelo": [], "nginx": []}
+                        for _ in range(a.reps):  # interleaved
+                            for srv in (tv, ng):
+                                got[srv.name].append(new_connections(loadgen, srv, tls, a.cipher,
+                                                                     64, a.small_seconds))
+                        for name, v in got.items():
+                            r = {m: statistics.median(x[m] for x in v) for m in ("per_sec", "cpu_us")}
+                            newconns.append((mode, name, r))
+                            print("%-5s new connections %-7s %.0f a second, %.1f us of CPU each" %
+                                  (mode, name, r["per_sec"], r["cpu_us"]), flush=True)
                     if "concurrent" in sections:
                         for direction in a.directions.split(","):
                             r = measure(loadgen, tv, tls, a.cipher, direction, 1000000, a.concurrent,
@@ -923,6 +956,14 @@ def main():
             print("| %s | %d | %s | %s | %.2f | %.0f | %.0f | %.4f | %.2f | %d |" %
                   (mode, conns, direction, name, r["gbps"], r["least_mbps"], r["most_mbps"],
                    r["jain"], r["first_max_s"], r["failed"]))
+    if newconns:
+        print("\nNew connections, each with one request (a download of nothing) and closed "
+              "after it, from 64 load generator threads for %g s (median of %d runs):\n" %
+              (a.small_seconds, a.reps))
+        print("| mode | server | connections a second | server CPU µs per connection |")
+        print("|---|---|---|---|")
+        for mode, name, r in newconns:
+            print("| %s | %s | %.0f | %.1f |" % (mode, name, r["per_sec"], r["cpu_us"]))
     if conc:
         print()
         for mode, direction, r in conc:
