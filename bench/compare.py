@@ -420,6 +420,9 @@ def client_connect(port, tls):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         ctx.check_hostname = False
         ctx.verify_mode = ssl.CERT_NONE
+        # A browser's key share, as the load generator sends, whatever the
+        # host's OpenSSL configuration prefers.
+        ctx.set_ecdh_curve("X25519")
         _client_tls.append(ctx)
     return _client_tls[0].wrap_socket(sock, server_hostname="localhost")
 
