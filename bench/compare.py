@@ -817,23 +817,23 @@ def main():
                             print("%-5s fairness %-7s p50 %.3f ms p99 %.3f ms" %
                                   (mode, name, r["p50"] * 1e3, r["p99"] * 1e3), flush=True)
                     if "share" in sections:
-                        for conns, direction in itertools.product(share_conns,
+                        for crowd, direction in itertools.product(share_conns,
                                                                   a.directions.split(",")):
                             got = {"tarvelo": [], "nginx": []}
                             for _ in range(a.reps):  # interleaved
                                 for srv in (tv, ng):
                                     got[srv.name].append(share(loadgen, srv, tls, a.cipher,
-                                                               direction, 10000000, conns,
+                                                               direction, 10000000, crowd,
                                                                a.share_seconds))
                             for name, v in got.items():
                                 r = {m: statistics.median(x[m] for x in v)
                                      for m in ("gbps", "jain", "least_mbps", "most_mbps",
                                                "first_max_s")}
                                 r["failed"] = sum(x["failed"] for x in v)
-                                shares.append((mode, conns, direction, name, r))
+                                shares.append((mode, crowd, direction, name, r))
                                 print("%-5s share %5d %-8s %-7s %.2f GB/s, one connection %.0f to "
                                       "%.0f MB/s, Jain %.4f, last first transfer at %.2f s, "
-                                      "%d failed" % (mode, conns, direction, name, r["gbps"],
+                                      "%d failed" % (mode, crowd, direction, name, r["gbps"],
                                                      r["least_mbps"], r["most_mbps"], r["jain"],
                                                      r["first_max_s"], r["failed"]), flush=True)
                     if "connections" in sections:
@@ -955,9 +955,9 @@ def main():
         print("| mode | connections | direction | server | GB/s | least MB/s of one connection | "
               "most MB/s | Jain's index | last first transfer s | failed |")
         print("|---|---|---|---|---|---|---|---|---|---|")
-        for mode, conns, direction, name, r in shares:
+        for mode, crowd, direction, name, r in shares:
             print("| %s | %d | %s | %s | %.2f | %.0f | %.0f | %.4f | %.2f | %d |" %
-                  (mode, conns, direction, name, r["gbps"], r["least_mbps"], r["most_mbps"],
+                  (mode, crowd, direction, name, r["gbps"], r["least_mbps"], r["most_mbps"],
                    r["jain"], r["first_max_s"], r["failed"]))
     if newconns:
         print("\nNew connections, each with one request (a download of nothing) and closed "
