@@ -314,19 +314,25 @@ def transfer_cmd(loadgen, server, tls, cipher, direction, size, conns):
     return cmd
 
 
-def measure(loadgen, server, tls, cipher, direction, size, conns, target_bytes):
-    requests = max(conns * 2, int(target_bytes // max(size, 1)))
-    cmd = transfer_cmd(loadgen, server, tls, cipher, direction, size, conns) + [
-        "--requests", str(requests)]
+def run_loadgen(cmd, server):
+    """Runs the load generator; its JSON line, and the server's CPU seconds
+    while it ran."""
     pids = server.pids()
     cpu0 = proc_cpu(pids)
     res = subprocess.run(cmd, capture_output=True, text=True)
     cpu1 = proc_cpu(pids)
-    out = json.loads(res.stdout.strip().splitlines()[-1])
+    return json.loads(res.stdout.strip().splitlines()[-1]), cpu1 - cpu0
+
+
+def measure(loadgen, server, tls, cipher, direction, size, conns, target_bytes):
+    requests = max(conns * 2, int(target_bytes // max(size, 1)))
+    cmd = transfer_cmd(loadgen, server, tls, cipher, direction, size, conns) + [
+        "--requests", str(requests)]
+    out, cpu = run_loadgen(cmd, server)
     if out["failed"]:
         raise RuntimeError("%s %s failed %d of %d requests" %
                            (server.name, direction, out["failed"], requests))
-    return {"gbps": out["bytes_per_sec"] / 1e9, "cpu_per_gib": (cpu1 - cpu0) / (out["bytes"] / GIB)}
+    return {"gbps": out["bytes_per_sec"] / 1e9, "cpu_per_gib": cpu / (out["bytes"] / GIB)}
 
 
 def share(loadgen, server, tls, cipher, direction, size, conns, seconds):
@@ -355,15 +361,10 @@ def new_connections(loadgen, server, tls, cipher, conns, seconds):
     request and the close."""
     cmd = transfer_cmd(loadgen, server, tls, cipher, "download", 0, conns) + [
         "--close", "--seconds", str(seconds)]
-    pids = server.pids()
-    cpu0 = proc_cpu(pids)
-    res = subprocess.run(cmd, capture_output=True, text=True)
-    cpu1 = proc_cpu(pids)
-    out = json.loads(res.stdout.strip().splitlines()[-1])
+    out, cpu = run_loadgen(cmd, server)
     if out["failed"]:
         raise RuntimeError("%s new connections: %d failed" % (server.name, out["failed"]))
-    return {"per_sec": out["requests_per_sec"],
-            "cpu_us": (cpu1 - cpu0) / max(out["ok"], 1) * 1e6}
+    return {"per_sec": out["requests_per_sec"], "cpu_us": cpu / max(out["ok"], 1) * 1e6}
 
 
 def small_workloads(tv, ng, health_len, tls):

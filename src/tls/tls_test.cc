@@ -197,15 +197,20 @@ Handshake handshake(const std::shared_ptr<ServerContext>& ctx, const std::vector
   return h;
 }
 
-TEST(ServerSessionTest, ProtocolChoice) {
+// A server context with a self-signed certificate and these protocols.
+base::Result<std::shared_ptr<ServerContext>> selfSignedContext(std::vector<std::string> alpn = {}) {
   auto pair = SelfSigned();
   auto cert = X509KeyPair(pair.cert_pem, pair.key_pem);
-  ASSERT_TRUE(cert.ok());
+  if (!cert.ok()) return cert.error();
   ServerConfig cfg;
   cfg.certificate = *cert;
-  cfg.alpn_protocols = {"h2", "http/1.1", "acme-tls/1"};
-  auto ctx = ServerContext::New(cfg);
-  ASSERT_TRUE(ctx.ok());
+  cfg.alpn_protocols = std::move(alpn);
+  return ServerContext::New(cfg);
+}
+
+TEST(ServerSessionTest, ProtocolChoice) {
+  auto ctx = selfSignedContext({"h2", "http/1.1", "acme-tls/1"});
+  ASSERT_TRUE(ctx.ok()) << ctx.error().Text();
   struct Case {
     std::vector<std::string> offer;
     std::string want;  // the protocol, or the error
@@ -236,13 +241,8 @@ TEST(ServerSessionTest, ProtocolChoice) {
 // and X25519 first among the groups. A TLS 1.3 client's key share is taken
 // as it comes when the server accepts its group, without a retry.
 TEST(ServerSessionTest, SuiteAndGroupChoice) {
-  auto pair = SelfSigned();
-  auto cert = X509KeyPair(pair.cert_pem, pair.key_pem);
-  ASSERT_TRUE(cert.ok());
-  ServerConfig cfg;
-  cfg.certificate = *cert;
-  auto ctx = ServerContext::New(cfg);
-  ASSERT_TRUE(ctx.ok());
+  auto ctx = selfSignedContext();
+  ASSERT_TRUE(ctx.ok()) << ctx.error().Text();
   struct Case {
     const char* name;
     bool tls12;
