@@ -838,9 +838,9 @@ def main():
                                                      r["least_mbps"], r["most_mbps"], r["jain"],
                                                      r["first_max_s"], r["failed"]), flush=True)
                     if "connections" in sections:
-                        got = {"tarvelo": [], "nginx": []}
+                        got = {srv.name: [] for srv in servers}
                         for _ in range(a.reps):  # interleaved
-                            for srv in (tv, ng):
+                            for srv in servers:
                                 got[srv.name].append(new_connections(loadgen, srv, tls, a.cipher,
                                                                      64, a.small_seconds))
                         for name, v in got.items():
