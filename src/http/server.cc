@@ -1,5 +1,7 @@
 #include "http/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 
 #include "base/duration.h"
 #include "base/file.h"
+#include "http/draining_buffer.h"
 #include "http/netaddr.h"
 #include "http/server_conn.h"
 #include "http/server_core.h"
@@ -46,9 +49,27 @@ constexpr auto kMaxBackoff = std::chrono::seconds(1);
 constexpr int kAcceptBatch = 64;
 
 // Accept failures that mean the listening socket itself is gone.
-bool permanentAcceptError(const boost::system::error_code& ec) {
-  return ec == asio::error::bad_descriptor || ec == asio::error::not_socket ||
-         ec == asio::error::invalid_argument || ec == asio::error::operation_not_supported;
+bool permanentAcceptError(int err) {
+  return err == EBADF || err == ENOTSOCK || err == EINVAL || err == EOPNOTSUPP;
+}
+
+std::string acceptErrorText(const boost::system::error_code& ec) {
+  return ec.category() == boost::system::system_category() ? base::ErrnoText(ec.value())
+                                                           : ec.message();
+}
+
+// Options every connection needs, set once on the listening socket: Linux
+// copies them to each socket it accepts.
+void setConnectionOptions(int fd) {
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ReportInputLeft(fd);
+}
+
+bool optionOn(int fd, int name) {
+  int v = 0;
+  socklen_t len = sizeof v;
+  return ::getsockopt(fd, IPPROTO_TCP, name, &v, &len) == 0 && v != 0;
 }
 
 }  // namespace
@@ -62,6 +83,9 @@ struct ListenLoop {
   std::string addr;
   bool use_tls = false;
   bool closed = false;  // on the strand: Close/Shutdown ran
+  // Whether accepted sockets come with the listening socket's options
+  // (checked on the first one), or each needs them set.
+  enum class Options { kUnknown, kInherited, kSetEach } options = Options::kUnknown;
   std::promise<base::Error> done;
 };
 
@@ -113,6 +137,7 @@ base::Error ServerCore::Serve(Listener ln, bool use_tls) {
     loop->acceptor.assign(loop->protocol, ln.fd(), ec);
     if (!ec) loop->acceptor.non_blocking(true, ec);  // for acceptWaiting
     if (ec) return base::Error::New("http: " + ec.message());
+    setConnectionOptions(ln.fd());
     ln.Release();
     listeners_.insert(loop);
   }
@@ -132,32 +157,45 @@ base::Error ServerCore::Serve(Listener ln, bool use_tls) {
 
 awaitable<base::Error> ServerCore::acceptLoop(std::shared_ptr<ListenLoop> l) {
   asio::steady_timer::duration delay{0};
+  // The listening socket's readiness is reported when a connection arrives,
+  // not while some wait: the loop waits for it only once it has found the
+  // queue empty, and takes connections without waiting before that (at the
+  // start, and after a full batch or a failure).
+  bool drained = false;
   for (;;) {
     std::string failure;
     try {
-      // The connection's context has one thread of its own, which makes it
-      // an implicit strand: an explicit one would only add a lock and a
-      // queue to every resumption.
-      auto [ec, sock] = co_await l->acceptor.async_accept(
-          asio::any_io_executor(io_->Next().get_executor()), kToken);
-      if (l->closed) co_return kServerClosed;
-      if (!ec) {
-        delay = {};
-        startConn(std::move(sock), l->use_tls);
-        for (int i = 1; i < kAcceptBatch; i++) {
-          if (!acceptWaiting(*l)) break;
+      if (drained) {
+        auto [ec] = co_await l->acceptor.async_wait(tcp::acceptor::wait_read, kToken);
+        if (l->closed) co_return kServerClosed;
+        if (ec) {
+          failure = "accept tcp " + l->addr + ": accept4: " + acceptErrorText(ec);
+          if (ec == asio::error::bad_descriptor) co_return base::Error::New(failure);
         }
-        continue;
+      } else {
+        // After a full batch: the thread's connections have their turn
+        // before the next one.
+        co_await asio::post(l->acceptor.get_executor(), asio::use_awaitable);
+        if (l->closed) co_return kServerClosed;
       }
-      failure = "accept tcp " + l->addr + ": accept4: " +
-                (ec.category() == boost::system::system_category() ? base::ErrnoText(ec.value())
-                                                                   : ec.message());
-      if (permanentAcceptError(ec)) co_return base::Error::New(failure);
+      if (failure.empty()) {
+        int err = 0;
+        int taken = 0;
+        while (taken < kAcceptBatch && (err = acceptWaiting(*l)) == 0) taken++;
+        drained = err == EAGAIN || err == EWOULDBLOCK;
+        if (taken > 0) delay = {};
+        if (err != 0 && !drained) {
+          failure = "accept tcp " + l->addr + ": accept4: " + base::ErrnoText(err);
+          if (permanentAcceptError(err)) co_return base::Error::New(failure);
+        }
+      }
     } catch (const std::exception& e) {
-      // Setting up the connection failed (for example, no descriptors
-      // left); the client has been dropped.
+      // Setting up the connection failed (for example, no memory for its
+      // coroutine); the client has been dropped.
       failure = "accept tcp " + l->addr + ": " + e.what();
     }
+    if (failure.empty()) continue;
+    drained = false;  // the connection that failed may still be waiting
     delay = delay.count() == 0 ? asio::steady_timer::duration(kFirstBackoff)
                                : std::min<asio::steady_timer::duration>(delay * 2, kMaxBackoff);
     Log("http: Accept error: " + failure + "; retrying in " + base::FormatDuration(delay));
@@ -167,34 +205,46 @@ awaitable<base::Error> ServerCore::acceptLoop(std::shared_ptr<ListenLoop> l) {
   }
 }
 
-bool ServerCore::acceptWaiting(ListenLoop& l) {
+int ServerCore::acceptWaiting(ListenLoop& l) {
+  sockaddr_storage peer{};
+  socklen_t len;
   int fd;
   do {
     // A client that reset before it was taken in leaves the queue: the
     // next one may be there.
-    fd = ::accept4(l.acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-  } while (fd < 0 && (errno == ECONNABORTED || errno == EINTR));
-  if (fd < 0) return false;
+    len = sizeof peer;
+    fd = ::accept4(l.acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &len,
+                   SOCK_CLOEXEC);
+  } while (fd < 0 && (errno == ECONNABORTED || errno == EPROTO || errno == EINTR));
+  if (fd < 0) return errno;
+  if (l.options == ListenLoop::Options::kUnknown) {
+    l.options = optionOn(fd, TCP_NODELAY) && optionOn(fd, TCP_INQ) ? ListenLoop::Options::kInherited
+                                                                   : ListenLoop::Options::kSetEach;
+  }
+  if (l.options == ListenLoop::Options::kSetEach) setConnectionOptions(fd);
+  // The connection's context has one thread of its own, which makes it an
+  // implicit strand: an explicit one would only add a lock and a queue to
+  // every resumption.
   tcp::socket sock(io_->Next());
   boost::system::error_code ec;
   sock.assign(l.protocol, fd, ec);
   if (ec) {
     ::close(fd);
-    return false;
+    return ec.value();
   }
-  startConn(std::move(sock), l.use_tls);
-  return true;
+  startConn(std::move(sock), l.use_tls,
+            AcceptedSocket{.remote_addr = SockaddrString(reinterpret_cast<sockaddr*>(&peer), len),
+                           .reports_input_left = true});
+  return 0;
 }
 
-void ServerCore::startConn(tcp::socket sock, bool use_tls) {
-  boost::system::error_code ec;
-  sock.set_option(tcp::no_delay(true), ec);
+void ServerCore::startConn(tcp::socket sock, bool use_tls, AcceptedSocket accepted) {
   std::shared_ptr<SocketStream> stream;
   if (use_tls) {
-    stream = makeTLSStream(std::move(sock));
+    stream = makeTLSStream(std::move(sock), std::move(accepted));
     if (!stream) return;
   } else {
-    stream = std::make_shared<SocketStream>(std::move(sock));
+    stream = std::make_shared<SocketStream>(std::move(sock), std::move(accepted));
   }
   auto conn = std::make_shared<ServerConn>(*this, stream);
   {
@@ -221,14 +271,13 @@ void ServerCore::startConn(tcp::socket sock, bool use_tls) {
   }
 }
 
-std::shared_ptr<SocketStream> ServerCore::makeTLSStream(tcp::socket sock) {
+std::shared_ptr<SocketStream> ServerCore::makeTLSStream(tcp::socket sock, AcceptedSocket accepted) {
   auto session = tls::ServerSession::New(cfg_.tls, sock.native_handle());
   if (!session.ok()) {
-    Log("http: TLS handshake error from " + RemoteAddrString(sock.native_handle()) + ": " +
-        session.error().Text());
+    Log("http: TLS handshake error from " + accepted.remote_addr + ": " + session.error().Text());
     return nullptr;
   }
-  return std::make_shared<SocketStream>(std::move(sock), std::move(*session));
+  return std::make_shared<SocketStream>(std::move(sock), std::move(*session), std::move(accepted));
 }
 
 void ServerCore::closeListeners() {

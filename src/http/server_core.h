@@ -15,6 +15,8 @@
 
 namespace http {
 
+struct AcceptedSocket;
+
 class ServerConn;
 class SocketStream;
 struct ListenLoop;
@@ -47,11 +49,12 @@ class ServerCore {
  private:
   friend struct ListenLoop;
   boost::asio::awaitable<base::Error> acceptLoop(std::shared_ptr<ListenLoop> l);
-  // Takes one connection that is already waiting, without waiting; false
-  // when none is or taking it failed (the loop's next wait reports why).
-  bool acceptWaiting(ListenLoop& l);
-  void startConn(boost::asio::ip::tcp::socket sock, bool use_tls);
-  std::shared_ptr<SocketStream> makeTLSStream(boost::asio::ip::tcp::socket sock);
+  // Takes one connection that is already waiting, without waiting: 0, or
+  // the errno of accept4 (EAGAIN when none is waiting).
+  int acceptWaiting(ListenLoop& l);
+  void startConn(boost::asio::ip::tcp::socket sock, bool use_tls, AcceptedSocket accepted);
+  std::shared_ptr<SocketStream> makeTLSStream(boost::asio::ip::tcp::socket sock,
+                                              AcceptedSocket accepted);
   void closeListeners();  // mu_ held
 
   ServerConfig cfg_;

@@ -69,6 +69,28 @@ TEST_F(ServerTest, KeepAliveSequentialAndPipelined) {
   EXPECT_TRUE(c->WaitClosed());
 }
 
+// The peer's address as the handler sees it, for both families on a
+// listener of both: exactly the client's own address and port.
+TEST_F(ServerTest, PeerAddressOfEitherFamily) {
+  Start({}, false, ":0");
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    auto c = TestClient::DialHost(host, port_);
+    ASSERT_TRUE(c) << host;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ASSERT_EQ(getsockname(c->fd(), reinterpret_cast<sockaddr*>(&ss), &len), 0);
+    const uint16_t port =
+        ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                       : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    const std::string want = ss.ss_family == AF_INET6 ? "[::1]:" + std::to_string(port)
+                                                      : "127.0.0.1:" + std::to_string(port);
+    ASSERT_TRUE(c->Send("GET /info HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r) << host;
+    EXPECT_EQ(r->body.substr(r->body.rfind('|') + 1), want);
+  }
+}
+
 TEST_F(ServerTest, FramingOfResponses) {
   Start();
   auto c = Dial();

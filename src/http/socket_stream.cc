@@ -54,29 +54,36 @@ constexpr size_t kYieldAfter = 256 * 1024;
 
 }  // namespace
 
-SocketStream::SocketStream(asio::ip::tcp::socket socket)
+SocketStream::SocketStream(asio::ip::tcp::socket socket, AcceptedSocket accepted)
     : socket_(std::move(socket)),
       executor_(socket_.get_executor()),
       read_deadline_(executor_),
-      write_deadline_(executor_) {
+      write_deadline_(executor_),
+      remote_(std::move(accepted.remote_addr)) {
   int fd = socket_.native_handle();
-  local_ = LocalAddrString(fd);
-  remote_ = RemoteAddrString(fd);
+  if (remote_.empty()) remote_ = RemoteAddrString(fd);
   // For the reads that wait (DrainingBuffer); without it they work as well,
   // with one more system call each.
-  ReportInputLeft(fd);
+  if (!accepted.reports_input_left) ReportInputLeft(fd);
 }
 
 SocketStream::~SocketStream() = default;
 
+std::string SocketStream::ioPrefix(const char* op) const {
+  // The socket is open until Close, after which nothing reads or writes.
+  if (local_.empty()) {
+    local_ = LocalAddrString(const_cast<asio::ip::tcp::socket&>(socket_).native_handle());
+  }
+  return std::string(op) + " tcp " + local_ + "->" + remote_ + ": ";
+}
+
 base::Error SocketStream::ioErrno(const char* op, int err) const {
-  std::string prefix = std::string(op) + " tcp " + local_ + "->" + remote_ + ": ";
-  return base::Error::New(prefix + base::ErrnoText(err));
+  return base::Error::New(ioPrefix(op) + base::ErrnoText(err));
 }
 
 base::Error SocketStream::ioError(const char* op, const boost::system::error_code& ec,
                                   bool timed_out) const {
-  std::string prefix = std::string(op) + " tcp " + local_ + "->" + remote_ + ": ";
+  std::string prefix = ioPrefix(op);
   if (timed_out) return base::Wrap(prefix, kDeadlineExceeded);
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || aborted_) {
     return base::Error::New(prefix + "use of closed network connection");

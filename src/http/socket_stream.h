@@ -45,14 +45,22 @@ class ServerSession;
 
 namespace http {
 
+// What the code that accepted a socket knows of it already, so that the
+// stream need not ask the kernel again.
+struct AcceptedSocket {
+  std::string remote_addr;          // the peer's address text; "" to ask the socket
+  bool reports_input_left = false;  // TCP_INQ is on, or was tried (see DrainingBuffer)
+};
+
 class SocketStream : public std::enable_shared_from_this<SocketStream> {
  public:
   using Clock = Deadline::Clock;
 
   // A plain stream. The socket's executor is the connection's strand.
-  explicit SocketStream(boost::asio::ip::tcp::socket socket);
+  explicit SocketStream(boost::asio::ip::tcp::socket socket, AcceptedSocket accepted = {});
   // A TLS stream; Handshake() must succeed before reads and writes.
-  SocketStream(boost::asio::ip::tcp::socket socket, std::unique_ptr<tls::ServerSession> session);
+  SocketStream(boost::asio::ip::tcp::socket socket, std::unique_ptr<tls::ServerSession> session,
+               AcceptedSocket accepted = {});
   ~SocketStream();
   SocketStream(const SocketStream&) = delete;
   SocketStream& operator=(const SocketStream&) = delete;
@@ -196,6 +204,9 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
  private:
   base::Error ioError(const char* op, const boost::system::error_code& ec, bool timed_out) const;
   base::Error ioErrno(const char* op, int err) const;
+  // "op tcp local->remote: ", for the texts of the two above. The local
+  // address is asked of the socket only here: only errors name it.
+  std::string ioPrefix(const char* op) const;
   // Why a plain read may not start (its deadline has passed, the stream was
   // aborted or closed), or no error.
   base::Error readRefused() const;
@@ -310,7 +321,8 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   std::unique_ptr<tls::ServerSession> session_;
   Deadline read_deadline_;
   Deadline write_deadline_;
-  std::string local_, remote_;
+  mutable std::string local_;  // "" until an error text needs it
+  std::string remote_;
   bool aborted_ = false;
   bool file_writes_ = false;        // the socket is in non-blocking mode for sendfile
   bool corked_ = false;             // TCP_CORK is on (a large write, until Uncork)

@@ -49,8 +49,8 @@ std::string& packingSpace(size_t record) {
 }  // namespace
 
 SocketStream::SocketStream(asio::ip::tcp::socket socket,
-                           std::unique_ptr<tls::ServerSession> session)
-    : SocketStream(std::move(socket)) {
+                           std::unique_ptr<tls::ServerSession> session, AcceptedSocket accepted)
+    : SocketStream(std::move(socket), std::move(accepted)) {
   session_ = std::move(session);
   boost::system::error_code ec;
   socket_.native_non_blocking(true, ec);

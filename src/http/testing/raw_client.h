@@ -48,16 +48,31 @@ class TestClient {
   // limit where the process may), so that a fast server need not wait for
   // the reader.
   static std::unique_ptr<TestClient> Dial(uint16_t port, int timeout_s = 10, int rcvbuf = 0) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return DialHost("127.0.0.1", port, timeout_s, rcvbuf);
+  }
+  // The same to host, an IPv4 or IPv6 address ("::1").
+  static std::unique_ptr<TestClient> DialHost(const char* host, uint16_t port, int timeout_s = 10,
+                                              int rcvbuf = 0) {
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        inet_pton(AF_INET6, host, &a6->sin6_addr) == 1) {
+      a6->sin6_family = AF_INET6;
+      a6->sin6_port = htons(port);
+      len = sizeof *a6;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      if (inet_pton(AF_INET, host, &a->sin_addr) != 1) return nullptr;
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port);
+      len = sizeof *a;
+    }
+    int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return nullptr;
     if (rcvbuf > 0 && setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0) {
       setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
       close(fd);
       return nullptr;
     }

@@ -179,8 +179,8 @@ class ServerFixture : public ::testing::Test {
  protected:
   void TearDown() override { Stop(); }
 
-  // Starts serving; `tls` serves TLS with config.tls.
-  void Start(ServerConfig config = {}, bool tls = false) {
+  // Starts serving on addr; `tls` serves TLS with config.tls.
+  void Start(ServerConfig config = {}, bool tls = false, const char* addr = "127.0.0.1:0") {
     if (!config.handler) config.handler = handler_;
     if (config.read_header_timeout.count() == 0)
       config.read_header_timeout = std::chrono::seconds(10);
@@ -191,7 +191,7 @@ class ServerFixture : public ::testing::Test {
       log_cv_.notify_all();
     };
     server_ = std::make_unique<Server>(std::move(config));
-    auto ln = Listen("127.0.0.1:0");
+    auto ln = Listen(addr);
     ASSERT_TRUE(ln.ok()) << ln.error().Text();
     port_ = ln->Port();
     serving_ = std::async(std::launch::async, [this, tls, l = std::move(*ln)]() mutable {
