@@ -102,7 +102,7 @@ awaitable<void> ServerConn::Run() {
     graceful = false;
   }
   if (graceful && !closing_) {
-    co_await stream_->CloseGracefully();
+    co_await stream_->CloseGracefully(peer_done_);
   }
   stream_->Close();
 }
@@ -349,6 +349,8 @@ awaitable<bool> ServerConn::serveRequest() {
   base::Error err = last.done;
   if (last.rest) err = co_await std::move(*last.rest);
   res_->Finished(err);
+  // A client that asked to close sends nothing after its request.
+  peer_done_ = !p.keep_alive && req.BodyDone() && buf_.size() == 0;
   if (res_->CloseAfter()) co_return false;
   if (!req.BodyDone()) co_return false;  // an unread body the response did not discard
   co_return true;

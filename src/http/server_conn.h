@@ -115,6 +115,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   std::unique_ptr<ServerResponse> res_;
   bool idle_ = false;
   bool closing_ = false;    // CloseIfIdle or Abort ran
+  bool peer_done_ = false;  // the last request asked to close, and was read whole
   size_t header_used_ = 0;  // input the parser took for this header
   std::string error_text_;  // why the header could not be read
   int error_status_ = 0;

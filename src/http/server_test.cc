@@ -425,6 +425,41 @@ TEST_F(ServerTest, UnreadBodyIsDrainedOrTheConnectionCloses) {
   EXPECT_TRUE(proxy->WaitClosed());
 }
 
+// A client that asked to close sends nothing more: its connection ends as
+// soon as it has its answer, instead of lingering for input. Unless input
+// the server has not read is there: closing then would send a reset, so the
+// server lingers and the client sees an orderly end.
+TEST_F(ServerTest, ClientThatAsksToCloseIsClosedAtOnceUnlessInputIsLeft) {
+  Start();
+  auto c = Dial();
+  ASSERT_TRUE(c->Send("GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+  // Bytes that keep coming would hold a lingering connection open for
+  // seconds; this one is gone while they come.
+  Server::ConnectionCounts counts = server_->TakeConnectionCounts();
+  for (int i = 0; i < 200 && counts.open != 0; i++) {
+    c->Send("x");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    counts = server_->TakeConnectionCounts();
+  }
+  EXPECT_EQ(counts.open, 0);
+
+  // The last byte of the body comes with more input behind it, which the
+  // server has not read when it has answered.
+  auto left = Dial();
+  ASSERT_TRUE(left->Send(
+      "POST /echo HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhell"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(left->Send("o" + std::string(1000, 'z')));
+  r = left->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "n=5 err=EOF body=hello");
+  char b;
+  EXPECT_EQ(left->Recv(&b, 1), 0) << "the connection ended with a reset";
+}
+
 TEST_F(ServerTest, HeaderAndIdleTimeouts) {
   ServerConfig cfg;
   cfg.read_header_timeout = std::chrono::milliseconds(200);

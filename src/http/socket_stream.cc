@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -532,8 +533,14 @@ void SocketStream::Abort() {
   if (cert_wait_) cert_wait_->cancel();
 }
 
-awaitable<void> SocketStream::CloseGracefully() {
+awaitable<void> SocketStream::CloseGracefully(bool peer_done) {
   if (!socket_.is_open()) co_return;
+  int unread = 0;
+  if (peer_done && !session_ && ::ioctl(socket_.native_handle(), FIONREAD, &unread) == 0 &&
+      unread == 0) {
+    Close();
+    co_return;
+  }
   if (!aborted_ && !write_err_) {
     if (session_) co_await tlsCloseNotify(Clock::now() + kLingerTime);
     ::shutdown(socket_.native_handle(), SHUT_WR);

@@ -197,7 +197,11 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   // Ends the connection politely: TLS close_notify, then the write side is
   // shut and input is discarded for a short while so that the peer reads the
   // whole response instead of a reset; then the socket is closed.
-  boost::asio::awaitable<void> CloseGracefully();
+  // peer_done: the peer has said that it sends nothing more (its last
+  // request asked to close the connection, and all of it has been read). A
+  // reset then comes only from input that is already unread, so a plain
+  // stream with none closes at once, without the wait for the peer's close.
+  boost::asio::awaitable<void> CloseGracefully(bool peer_done = false);
   // Closes the socket at once.
   void Close();
 
