@@ -408,10 +408,18 @@ def measure_small(loadgen, server, tls, cipher, args, conns, seconds):
 _client_tls = []
 
 
-def client_connect(port, tls):
+def client_connect(port, tls, rcvbuf=0, mss=0):
     """A connection to the server on loopback; with tls, its handshake done
-    (the certificate is not checked)."""
-    sock = socket.create_connection(("127.0.0.1", port))
+    (the certificate is not checked). rcvbuf: the socket's receive buffer
+    (0: the system's); mss: the segment size it announces (0: loopback's
+    64 KiB; 1448 is an Ethernet path's, with which the server's socket
+    buffers grow as they would over the Internet)."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if rcvbuf:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    if mss:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, mss)
+    sock.connect(("127.0.0.1", port))
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     if not tls:
         return sock
@@ -598,6 +606,67 @@ def slow_upload_memory(server, tls, count, declared=1000000, sent=300000, pause=
     return {"kib": grown, "per_upload": grown / count, "ramp": ramp}
 
 
+def slow_download_memory(server, tls, count, size=100000000, chunk=32768, pause=1.0, hold=20.0):
+    """Server RSS growth for count slow downloads held at once: each asks
+    for `size` bytes and then reads `chunk` bytes every `pause` seconds (32 KB/s,
+    a slow mobile line, whose 256 KiB writes finish well within the stall
+    limit), through a 64 KiB receive buffer. Opened one after the other, then
+    held for `hold` seconds with the RSS read every second; the highest
+    reading counts. Returns the growth in KiB (all, per download) and the
+    seconds the opening took."""
+    import ssl
+    xff = "" if tls or server.name == "nginx" else "X-Forwarded-For: 127.0.0.1\r\n"
+    head = ("GET %s HTTP/1.1\r\nHost: localhost\r\n%s\r\n" %
+            (server.path("download", size), xff)).encode()
+    got = {}
+
+    def read_some(s):
+        want = chunk
+        try:
+            while want > 0:
+                b = s.recv(min(want, 16384))
+                if not b:
+                    raise RuntimeError("%s slow downloads: the server closed a download" %
+                                       server.name)
+                if s not in got:
+                    if not b.startswith(b"HTTP/1.1 200"):
+                        raise RuntimeError("%s slow downloads: %r" % (server.name, b[:40]))
+                    got[s] = 0
+                got[s] += len(b)
+                want -= len(b)
+        except (BlockingIOError, ssl.SSLWantReadError):
+            pass
+
+    time.sleep(0.3)
+    base = proc_rss_kib(server.pids())
+    socks = []
+    try:
+        t0 = time.monotonic()
+        for _ in range(count):
+            s = client_connect(server.port, tls, rcvbuf=65536, mss=1448)
+            s.sendall(head)
+            s.setblocking(False)
+            socks.append(s)
+        ramp = time.monotonic() - t0
+        rss = []
+        end = time.monotonic() + hold
+        while time.monotonic() < end:
+            tick = time.monotonic()
+            for s in socks:
+                read_some(s)
+            rss.append(proc_rss_kib(server.pids()))
+            time.sleep(max(0.0, pause - (time.monotonic() - tick)))
+        if len(got) < count:
+            raise RuntimeError("%s slow downloads: %d of %d answered" %
+                               (server.name, len(got), count))
+    finally:
+        for s in socks:
+            s.close()
+    grown = max(rss) - base
+    return {"kib": grown, "per_download": grown / count, "ramp": ramp,
+            "mb_each": sum(got.values()) / count / 1e6}
+
+
 def soak(loadgen, server, tls, cipher, seconds, small_args, reload_every=0.0):
     """Server RSS (KiB), read every second while a churning mix runs for
     `seconds`: 1 MB downloads each on a new connection (TLS: a handshake
@@ -686,7 +755,7 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
     ap.add_argument("--sections",
                     default="transfers,small,fairness,share,connections,concurrent,idle,slowup,"
-                            "soak,startup",
+                            "slowdown,soak,startup",
                     help="which parts to run (comma-separated)")
     ap.add_argument("--sizes", default="1000000,10000000,100000000")
     ap.add_argument("--conns", default="1,8,64")
@@ -703,6 +772,8 @@ def main():
     ap.add_argument("--idle", type=int, default=10000, help="idle connections for the memory figure")
     ap.add_argument("--slow-uploads", type=int, default=10000,
                     help="slow uploads held at once for the memory figure")
+    ap.add_argument("--slow-downloads", type=int, default=1000,
+                    help="slow downloads held at once for the memory figure")
     ap.add_argument("--share-conns", default="64,1000",
                     help="connections of the share section, each moving 10 MB transfers "
                          "(comma-separated: one case each)")
@@ -723,7 +794,7 @@ def main():
     a = ap.parse_args()
     if a.quick:
         a.sizes, a.conns, a.reps, a.bytes, a.idle = "10000000", "1,8", 1, 5e8, 1000
-        a.slow_uploads = 1000
+        a.slow_uploads, a.slow_downloads = 1000, 200
         a.small_seconds, a.concurrent = 2, 200
         a.soak_seconds, a.share_seconds, a.share_conns = 20, 3, "64"
     sections = set(a.sections.split(","))
@@ -740,6 +811,7 @@ def main():
     share_conns = [int(x) for x in a.share_conns.split(",")]
     need = max(a.idle if "idle" in sections else 0,
                a.slow_uploads if "slowup" in sections else 0,
+               a.slow_downloads if "slowdown" in sections else 0,
                max(share_conns) if "share" in sections else 0) + 100
     if hard < need:
         sys.exit("compare.py: %d connections need an open-file limit of %d, the hard limit is "
@@ -750,7 +822,7 @@ def main():
     os.chmod(work, 0o755)  # nginx's workers run as "nobody" when started by root
     rows, small, conc, idle, slow, start, fair, soaks, shares = ([], [], [], [], [], [], [], [],
                                                                  [])
-    newconns = []
+    newconns, slowdown = [], []
     placement = place(a.pin, a.small_threads)
     print(placement, flush=True)
     load = [uptime()]
@@ -886,6 +958,24 @@ def main():
                     print("%-5s %s: %d slow uploads (opened in %.1f s), RSS +%.1f MiB, "
                           "%.1f KiB each" % (mode, kind, a.slow_uploads, r["ramp"],
                                              r["kib"] / 1024, r["per_upload"]), flush=True)
+            if "slowdown" in sections:
+                for kind in ("tarvelo", "before", "nginx") if a.baseline else ("tarvelo", "nginx"):
+                    if kind == "nginx":
+                        srv = Nginx([100000000], cert, key, tls, work, a.cipher, reuseport=True)
+                    elif kind == "before":
+                        srv = Tarvelo(os.path.join(a.baseline, "src", "main", "tarvelo"), keys,
+                                      cert, key, tls, work, name="before")
+                    else:
+                        srv = fresh(kind)
+                    try:
+                        r = slow_download_memory(srv, tls, a.slow_downloads)
+                    finally:
+                        srv.stop()
+                    slowdown.append((mode, kind, r))
+                    print("%-5s %s: %d slow downloads (opened in %.1f s, %.2f MB read each), "
+                          "RSS +%.1f MiB, %.1f KiB each" %
+                          (mode, kind, a.slow_downloads, r["ramp"], r["mb_each"],
+                           r["kib"] / 1024, r["per_download"]), flush=True)
             if "soak" in sections:
                 for kind in ("tarvelo", "nginx"):
                     if kind == "tarvelo":
@@ -993,6 +1083,13 @@ def main():
             t, n = v.get("tarvelo", nan), v.get("nginx", nan)
             print("| %s | %.1f | %.1f | %.1f | %.1f |" % (mode, t["kib"] / 1024, t["per_upload"],
                                                         n["kib"] / 1024, n["per_upload"]))
+    if slowdown:
+        print("\nMemory per slow download (%d downloads of 100 MB held at once, each read at "
+              "32 KB/s through a 64 KiB receive buffer; fresh servers):\n" % a.slow_downloads)
+        print("| mode | server | RSS growth MiB | KiB per download |")
+        print("|---|---|---|---|")
+        for mode, kind, r in slowdown:
+            print("| %s | %s | %.1f | %.1f |" % (mode, kind, r["kib"] / 1024, r["per_download"]))
     if soaks:
         print("\nMemory under a churning mix for %g s (1 MB downloads on new connections, 1 MB "
               "uploads and 10 MB downloads kept alive, small requests on 64 connections; fresh "
