@@ -404,9 +404,19 @@ awaitable<base::Error> SocketStream::sendRest(SendStep step, void* ctx, Deadline
   for (;;) {
     if (yield_first) {
       co_await yield();
-    } else if (base::Error err = co_await waitWritable(under)) {
-      write_err_ = err;
-      co_return err;
+    } else {
+      // Nor does a TLS stream keep OpenSSL's record buffers while it waits,
+      // nor more output buffer than what it waits to send; and the socket
+      // had less room than its batch was sized for.
+      if (session_) {
+        session_->ReleaseBuffers();
+        session_->CompactOutput();
+        refused_ = true;
+      }
+      if (base::Error err = co_await waitWritable(under)) {
+        write_err_ = err;
+        co_return err;
+      }
     }
     if (std::optional<base::Error> done = sendNow(step, ctx, &yield_first)) co_return *done;
   }

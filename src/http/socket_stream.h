@@ -298,14 +298,18 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
     size_t buf = 0;  // the buffer
     size_t off = 0;  // the bytes of it done
   };
-  // Encrypts the buffers from *at on into the session's output until a
-  // flush batch has been encrypted (*more then true) or the buffers end.
+  // Encrypts the buffers from *at on into the session's output until
+  // `batch` bytes have been encrypted (*more then true) or the buffers end.
   base::Error tlsEncrypt(std::span<const boost::asio::const_buffer> bufs, TLSWriteProgress* at,
-                         bool* more);
-  // The rest of a TLS write that stopped for a flush at `at`: flushes and
-  // encrypts in turn until all is sent.
+                         size_t batch, bool* more);
+  // The rest of a TLS write from `at` on: flushes (first, with flush_first)
+  // and encrypts in turn until all is sent.
   boost::asio::awaitable<base::Error> tlsWriteRest(std::span<const boost::asio::const_buffer> bufs,
-                                                   TLSWriteProgress at);
+                                                   TLSWriteProgress at, bool flush_first);
+  // The plaintext that the next batch of a large write may hold: what the
+  // socket has room for, in whole records, at most a flush batch; 0 when it
+  // has no room for a record.
+  size_t tlsRoom();
   // ReadSome of a TLS stream: the session's first read now, the rest (its
   // flushes, waits and further reads) in tlsReadAfter, which takes that
   // read's tls::ServerSession::Status (an int here: the session's header
@@ -328,9 +332,15 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   mutable std::string local_;  // "" until an error text needs it
   std::string remote_;
   bool aborted_ = false;
-  bool file_writes_ = false;        // the socket is in non-blocking mode for sendfile
-  bool corked_ = false;             // TCP_CORK is on (a large write, until Uncork)
-  size_t since_yield_ = 0;          // bytes moved since the last suspension
+  bool file_writes_ = false;  // the socket is in non-blocking mode for sendfile
+  bool corked_ = false;       // TCP_CORK is on (a large write, until Uncork)
+  size_t since_yield_ = 0;    // bytes moved since the last suspension
+  // For the size of TLS batches (tlsRoom): the room in the socket's buffer,
+  // whether a send found less since, and the plaintext still to go in small
+  // batches after one did.
+  size_t room_ = 0;
+  bool refused_ = false;
+  size_t small_left_ = 0;
   char peek_ = 0;                   // where waitInput peeks at the input
   bool wait_into_session_ = false;  // the current input wait reads into the session
   base::Error write_err_;           // a failed write leaves the stream unusable for writing

@@ -2,6 +2,8 @@
 // asynchronous certificate), reads and writes through the session, and the
 // close_notify alert.
 #include <errno.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -146,15 +148,40 @@ awaitable<base::Error> SocketStream::tlsWrite(std::span<const asio::const_buffer
   return errorOf(w.done);
 }
 
+namespace {
+
+constexpr size_t kRecord = 16384;
+// Plaintext encrypted at most before a send: the ciphertext of 256 KiB goes
+// out with one send.
+constexpr size_t kFlushAt = tls::ServerSession::kFlushPlaintext;
+// A write above this size is encrypted no faster than the socket takes it
+// (tlsRoom); a smaller one, such as a small answer, at once.
+constexpr size_t kPacedFrom = 4 * kRecord;
+// The batch after the socket refused one (tlsRoom).
+constexpr size_t kSmallBatch = 2 * kRecord;
+
+size_t totalSize(std::span<const asio::const_buffer> bufs) {
+  size_t n = 0;
+  for (const auto& b : bufs) n += b.size();
+  return n;
+}
+
+}  // namespace
+
 SocketStream::StartedWrite SocketStream::startTLSWrite(std::span<const asio::const_buffer> bufs) {
   if (write_err_) return {write_err_, {}};
   // A write of less than a flush batch (every small answer) is encrypted
   // and sent from here; only what the socket does not take at once, or a
   // larger write, goes on in a coroutine.
   TLSWriteProgress at;
+  size_t batch = kFlushAt;
+  if (totalSize(bufs) > kPacedFrom) {
+    batch = tlsRoom();
+    if (batch == 0) return {{}, tlsWriteRest(bufs, at, false)};
+  }
   bool more = false;
-  if (base::Error err = tlsEncrypt(bufs, &at, &more)) return {err, {}};
-  if (more) return {{}, tlsWriteRest(bufs, at)};
+  if (base::Error err = tlsEncrypt(bufs, &at, batch, &more)) return {err, {}};
+  if (more) return {{}, tlsWriteRest(bufs, at, true)};
   bool yield_first = false;
   if (std::optional<base::Error> done = sendNow(&SocketStream::sendOutput, this, &yield_first)) {
     return {*done, {}};
@@ -163,24 +190,73 @@ SocketStream::StartedWrite SocketStream::startTLSWrite(std::span<const asio::con
 }
 
 awaitable<base::Error> SocketStream::tlsWriteRest(std::span<const asio::const_buffer> bufs,
-                                                  TLSWriteProgress at) {
-  // A batch is encrypted: send it, then encrypt the next, until the last is
-  // sent.
+                                                  TLSWriteProgress at, bool flush_first) {
+  // Send the batch that is encrypted, then encrypt the next, until the last
+  // is sent.
   for (bool more = true;;) {
-    if (auto err = co_await tlsFlush()) co_return err;
-    if (!more) co_return base::Error();
-    if (auto err = tlsEncrypt(bufs, &at, &more)) co_return err;
+    if (flush_first) {
+      if (auto err = co_await tlsFlush()) co_return err;
+      if (!more) co_return base::Error();
+    }
+    flush_first = true;
+    size_t batch = tlsRoom();
+    if (batch == 0) {
+      // The socket is full: the next batch waits for room unencrypted, so
+      // that a slow peer's connection holds no output buffer while it waits,
+      // nor OpenSSL's record buffers.
+      session_->ReleaseBuffers();
+      if (base::Error err = co_await waitWritable()) {
+        write_err_ = err;
+        co_return err;
+      }
+      batch = std::max(tlsRoom(), kRecord);
+    }
+    if (auto err = tlsEncrypt(bufs, &at, batch, &more)) co_return err;
   }
 }
 
+size_t SocketStream::tlsRoom() {
+  // The room found last, less what has been encrypted since, lasts while it
+  // holds a full batch: the socket's room only grows meanwhile.
+  if (refused_) {
+    // The kernel refused a batch that the room said it would take (the
+    // host's socket memory runs short, say): batches are small, whatever
+    // the room says, until a full batch's worth has gone without that.
+    refused_ = false;
+    room_ = 0;
+    small_left_ = kFlushAt;
+  }
+  if (room_ < kFlushAt) {
+    int fd = socket_.native_handle();
+    int queued = 0;
+    int sndbuf = 0;
+    socklen_t len = sizeof sndbuf;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 ||
+        ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) != 0) {
+      return kFlushAt;
+    }
+    // The kernel counts its own overhead against the buffer as well, a few
+    // percent of what is queued; half of the rest is taken, so that what
+    // the socket refuses after all is seldom more than nothing.
+    const size_t used = static_cast<size_t>(queued) + static_cast<size_t>(queued) / 16;
+    room_ = static_cast<size_t>(sndbuf) > used ? (static_cast<size_t>(sndbuf) - used) / 2 : 0;
+  }
+  size_t batch = std::min(room_, small_left_ > 0 ? kSmallBatch : kFlushAt);
+  batch -= batch % kRecord;
+  room_ -= batch;
+  small_left_ -= std::min(small_left_, batch);
+  return batch;
+}
+
 base::Error SocketStream::tlsEncrypt(std::span<const asio::const_buffer> bufs, TLSWriteProgress* at,
-                                     bool* more) {
+                                     size_t batch, bool* more) {
   // Full records are encrypted straight from the caller's buffers; buffers
   // smaller than a record (a response header, chunk framing) are packed
   // together so that they do not each cost a record of their own. The
-  // ciphertext of up to kFlushAt plaintext bytes goes out with one send.
-  constexpr size_t kRecord = 16384;
-  constexpr size_t kFlushAt = 256 * 1024;
+  // ciphertext of up to `batch` plaintext bytes goes out with one send.
+  // A batch smaller than a full one takes an output buffer of its size: if
+  // the socket refuses some of it after all, that is what waits.
+  if (batch < kFlushAt) session_->ExpectOutput(batch);
   auto encrypt = [&](const char* p, size_t n) -> base::Error {
     if (session_->Write(std::span<const char>(p, n)) != tls::ServerSession::Status::kOK) {
       write_err_ = tlsError("write");
@@ -201,7 +277,7 @@ base::Error SocketStream::tlsEncrypt(std::span<const asio::const_buffer> bufs, T
   for (; at->buf < bufs.size(); ++at->buf, at->off = 0) {
     const auto& b = bufs[at->buf];
     while (at->off < b.size()) {
-      if (since_flush >= kFlushAt) {
+      if (since_flush >= batch) {
         *more = true;
         return staging->empty() ? base::Error() : packed();
       }
@@ -215,7 +291,7 @@ base::Error SocketStream::tlsEncrypt(std::span<const asio::const_buffer> bufs, T
           if (auto err = packed()) return err;
         }
       } else {
-        take = std::min(left, kFlushAt - since_flush);
+        take = std::min(left, batch - since_flush);
         if (take > kRecord) take -= take % kRecord;
         if (auto err = encrypt(p, take)) return err;
       }

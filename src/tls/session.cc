@@ -311,6 +311,28 @@ ServerSession::Status ServerSession::Write(std::span<const char> data) {
   return Status::kOK;
 }
 
+void ServerSession::ExpectOutput(size_t plaintext) {
+  if (out_.capacity() != 0) return;
+  if (plaintext >= kFlushPlaintext) {
+    out_.reserve(kOutReserve);
+    return;
+  }
+  // A record adds at most 29 bytes (TLS 1.2 with AES-GCM); the rest is room
+  // for what the session adds of its own (a ticket, an alert).
+  constexpr size_t kRecord = 16384;
+  out_.reserve(plaintext + (plaintext / kRecord + 1) * 32 + 1024);
+}
+
+void ServerSession::CompactOutput() {
+  const size_t left = OutputSize();
+  if (left == 0 || out_.capacity() - left < 16384) return;
+  OutputBuffer rest;
+  rest.reserve(left);
+  rest.insert(rest.end(), out_.data() + out_off_, out_.data() + out_.size());
+  out_.swap(rest);
+  out_off_ = 0;
+}
+
 void ServerSession::Shutdown() {
   if (SSL_is_init_finished(ssl_) != 1) return;
   ERR_clear_error();

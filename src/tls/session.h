@@ -76,6 +76,15 @@ class ServerSession {
   Status Read(std::span<char> buf, size_t* n);
   // Encrypts all of data into the output buffer.
   Status Write(std::span<const char> data);
+  // The ciphertext of about `plaintext` bytes comes next: unless the session
+  // holds an output buffer, it takes one with room for that much now,
+  // instead of the full flush's worth that a write takes by itself.
+  void ExpectOutput(size_t plaintext);
+  // The plaintext of a full flush, for which a write takes a buffer.
+  static constexpr size_t kFlushPlaintext = 256 * 1024;
+  // Before a wait for the socket: output left over in a much larger buffer
+  // moves into one of its own size, so that the wait holds no more than it.
+  void CompactOutput();
   // Queues close_notify.
   void Shutdown();
   // Frees OpenSSL's record buffers while the connection is idle (they come
@@ -142,11 +151,13 @@ class ServerSession {
   SSL* ssl_ = nullptr;
   int fd_ = -1;
   // The ciphertext to send, up to a flush's worth of records (the server
-  // flushes after 256 KiB of plaintext). A session holds it only while it
-  // has output to send, so that idle connections hold none; a buffer of
-  // kOutReserve bytes comes from the thread's spares (at most 4, 1 MiB), so
-  // that taking one takes no lock that the other I/O threads also take.
-  static constexpr size_t kOutReserve = 256 * 1024 + 8 * 1024;
+  // flushes after 256 KiB of plaintext, or less when the socket has less
+  // room). A session holds it only while it has output to send, so that
+  // idle connections hold none; a buffer of kOutReserve bytes comes from
+  // the thread's spares (at most 4, 1 MiB), so that taking one takes no lock
+  // that the other I/O threads also take, a smaller one (ExpectOutput) from
+  // the heap.
+  static constexpr size_t kOutReserve = kFlushPlaintext + 8 * 1024;
   using OutputBuffer = std::vector<char, base::SpareAllocator<char, kOutReserve, 4>>;
   OutputBuffer out_;
   size_t out_off_ = 0;
