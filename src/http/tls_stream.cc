@@ -303,6 +303,9 @@ base::Error SocketStream::tlsEncrypt(std::span<const asio::const_buffer> bufs, T
 }
 
 awaitable<base::Error> SocketStream::Handshake() {
+  while (!session_->HasFirstRecord()) {
+    if (base::Error err = co_await waitInput()) co_return err;
+  }
   for (;;) {
     auto st = session_->Handshake();
     if (session_->OutputSize() > 0) {
@@ -313,6 +316,9 @@ awaitable<base::Error> SocketStream::Handshake() {
       case tls::ServerSession::Status::kOK:
         co_return base::Error();
       case tls::ServerSession::Status::kWantRead: {
+        // OpenSSL's buffers hold nothing while the handshake waits (the
+        // session gathers records whole): they go back meanwhile.
+        session_->ReleaseBuffers();
         base::Error err = co_await waitInput();
         if (err) co_return err;
         continue;

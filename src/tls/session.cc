@@ -84,10 +84,106 @@ int ServerSession::bioWrite(BIO* b, const char* data, int len) {
   return len;
 }
 
+size_t ServerSession::wholeRecords() {
+  const auto* p = reinterpret_cast<const unsigned char*>(in_ + in_off_);
+  const size_t n = in_len_ - in_off_;
+  size_t off = 0;
+  while (off + 5 <= n) {
+    // A content type and a TLS version of 3.x, or not TLS at all, which
+    // OpenSSL is to judge.
+    if (p[off] < 20 || p[off] > 24 || p[off + 1] != 3) {
+      whole_records_ = false;
+      return n;
+    }
+    const size_t record = 5 + (size_t{p[off + 3]} << 8 | p[off + 4]);
+    if (record > kInputSpace) {
+      // Too long to wait for in the space: OpenSSL gathers it as before.
+      whole_records_ = false;
+      return n;
+    }
+    if (off + record > n) break;
+    off += record;
+  }
+  return off;
+}
+
+bool ServerSession::gatherInput() {
+  TakeInputSpace();
+  if (in_off_ > 0) {
+    memmove(in_, in_ + in_off_, in_len_ - in_off_);
+    in_len_ -= in_off_;
+    in_off_ = 0;
+  }
+  if (in_len_ == kInputSpace) {  // (a record that fits never fills it)
+    whole_records_ = false;
+    return true;
+  }
+  for (;;) {
+    ssize_t n = base::Recv(fd_, in_ + in_len_, kInputSpace - in_len_, 0);
+    if (n > 0) {
+      in_len_ += static_cast<size_t>(n);
+      return true;
+    }
+    if (n == 0) {
+      eof_ = true;
+      return true;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      PutBackInputSpace();  // only if it holds nothing
+      return false;
+    }
+    recv_errno_ = errno;
+    return true;
+  }
+}
+
+bool ServerSession::HasFirstRecord() {
+  if (SSL_in_before(ssl_) != 1) return true;
+  for (;;) {
+    if (in_len_ > in_off_ && (wholeRecords() > 0 || !whole_records_)) return true;
+    if (eof_ || recv_errno_ != 0) return true;
+    if (!gatherInput()) return false;
+  }
+}
+
+int ServerSession::handshakeRead(BIO* b, char* data, size_t len) {
+  for (;;) {
+    if (in_len_ > in_off_) {
+      const size_t whole = wholeRecords();
+      if (whole > 0 || eof_ || recv_errno_ != 0) {
+        // Whole records (or, at the end, what came), as from the space
+        // after a wait.
+        size_t n = std::min(len, whole > 0 ? whole : in_len_ - in_off_);
+        memcpy(data, in_ + in_off_, n);
+        in_off_ += n;
+        if (in_off_ == in_len_) PutBackInputSpace();
+        return static_cast<int>(n);
+      }
+      if (!whole_records_) return -2;  // the caller reads as before
+    }
+    if (eof_) return 0;
+    if (recv_errno_ != 0) return -1;
+    if (!gatherInput()) {
+      BIO_set_retry_read(b);
+      return -1;
+    }
+  }
+}
+
 int ServerSession::bioRead(BIO* b, char* data, int len) {
   auto* s = static_cast<ServerSession*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
   if (len <= 0) return 0;
+  if (s->whole_records_ && SSL_is_init_finished(s->ssl_) != 1) {
+    // During the handshake a record that has come in part waits in the
+    // input space, not in OpenSSL's 64 KiB read buffer: a client that stops
+    // in the middle of its hello would have it kept for the handshake's
+    // whole time limit. OpenSSL gets whole records, and its buffer holds
+    // nothing while the handshake waits.
+    int n = s->handshakeRead(b, data, static_cast<size_t>(len));
+    if (n != -2) return n;
+  }
   if (s->in_len_ > s->in_off_) {
     size_t n = std::min(static_cast<size_t>(len), s->in_len_ - s->in_off_);
     memcpy(data, s->in_ + s->in_off_, n);

@@ -90,6 +90,14 @@ class ServerSession {
   // Frees OpenSSL's record buffers while the connection is idle (they come
   // back with the next read or write); nothing happens while they hold data.
   void ReleaseBuffers() { SSL_free_buffers(ssl_); }
+  // Whether the handshake may begin: the client's first record has come
+  // whole into the input space, or cannot be gathered there (too long, not
+  // TLS, the end of the stream); it reads what the socket has. Until then
+  // the caller waits for input, and OpenSSL has allocated nothing for the
+  // handshake (some 26 KiB, which a client that sends part of its hello and
+  // stops would keep for the handshake's whole time limit). True once the
+  // handshake has begun.
+  bool HasFirstRecord();
   // Whether input is there to be decrypted without reading the socket:
   // in OpenSSL's buffers or received through TakeInputSpace.
   bool HasInput() const { return in_len_ > in_off_ || SSL_has_pending(ssl_) == 1; }
@@ -142,6 +150,17 @@ class ServerSession {
  private:
   ServerSession() = default;
   Status fail(int ret);
+  // The handshake's reads (bioRead): whole records from the input space,
+  // which gathers them; -2 when the records are no longer gathered, and
+  // the caller reads as it does after the handshake.
+  int handshakeRead(BIO* b, char* data, size_t len);
+  // Reads what the socket has into the input space, behind what it holds:
+  // false when the socket had nothing (and the stream has not ended).
+  bool gatherInput();
+  // The bytes of whole records at the front of the input space (all of it,
+  // and whole_records_ false, once a record is too long for the space or
+  // the input is not TLS).
+  size_t wholeRecords();
   static int bioWrite(BIO* b, const char* data, int len);
   static int bioRead(BIO* b, char* data, int len);
   static long bioCtrl(BIO* b, int cmd, long num, void* ptr);
@@ -163,6 +182,8 @@ class ServerSession {
   size_t out_off_ = 0;
   bool eof_ = false;
   int recv_errno_ = 0;
+  bool whole_records_ = true;  // the handshake gathers records whole
+
   // Input received through TakeInputSpace and not yet taken: in_[in_off_,
   // in_len_). 2 KiB hold most requests' records whole, a browser's included.
   char* in_ = nullptr;
