@@ -667,6 +667,45 @@ def slow_download_memory(server, tls, count, size=100000000, chunk=32768, pause=
             "mb_each": sum(got.values()) / count / 1e6}
 
 
+def stalled_handshake_memory(server, count, hold=2.0):
+    """Server RSS growth per TLS connection whose client sent the first half
+    of its hello and then nothing (until the handshake time limit ends it):
+    count of them opened one after the other and held for `hold` seconds.
+    Returns KiB per connection."""
+    import ssl
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_ecdh_curve("X25519")
+    into, out = ssl.MemoryBIO(), ssl.MemoryBIO()
+    try:
+        ctx.wrap_bio(into, out, server_hostname="localhost").do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    hello = out.read()
+    time.sleep(0.3)
+    base = proc_rss_kib(server.pids())
+    socks = []
+    try:
+        for _ in range(count):
+            s = socket.create_connection(("127.0.0.1", server.port))
+            s.sendall(hello[:len(hello) // 2])
+            socks.append(s)
+        time.sleep(hold)
+        rss = proc_rss_kib(server.pids())
+        for s in socks:
+            s.setblocking(False)
+            try:
+                if not s.recv(1):
+                    raise RuntimeError("%s stalled handshakes: one was closed" % server.name)
+            except BlockingIOError:
+                pass
+    finally:
+        for s in socks:
+            s.close()
+    return (rss - base) / count
+
+
 def soak(loadgen, server, tls, cipher, seconds, small_args, reload_every=0.0):
     """Server RSS (KiB), read every second while a churning mix runs for
     `seconds`: 1 MB downloads each on a new connection (TLS: a handshake
@@ -755,7 +794,7 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
     ap.add_argument("--sections",
                     default="transfers,small,fairness,share,connections,concurrent,idle,slowup,"
-                            "slowdown,soak,startup",
+                            "slowdown,handshakes,soak,startup",
                     help="which parts to run (comma-separated)")
     ap.add_argument("--sizes", default="1000000,10000000,100000000")
     ap.add_argument("--conns", default="1,8,64")
@@ -774,6 +813,8 @@ def main():
                     help="slow uploads held at once for the memory figure")
     ap.add_argument("--slow-downloads", type=int, default=1000,
                     help="slow downloads held at once for the memory figure")
+    ap.add_argument("--stalled-handshakes", type=int, default=2000,
+                    help="TLS connections held with half a hello, for the memory figure")
     ap.add_argument("--share-conns", default="64,1000",
                     help="connections of the share section, each moving 10 MB transfers "
                          "(comma-separated: one case each)")
@@ -794,7 +835,7 @@ def main():
     a = ap.parse_args()
     if a.quick:
         a.sizes, a.conns, a.reps, a.bytes, a.idle = "10000000", "1,8", 1, 5e8, 1000
-        a.slow_uploads, a.slow_downloads = 1000, 200
+        a.slow_uploads, a.slow_downloads, a.stalled_handshakes = 1000, 200, 500
         a.small_seconds, a.concurrent = 2, 200
         a.soak_seconds, a.share_seconds, a.share_conns = 20, 3, "64"
     sections = set(a.sections.split(","))
@@ -812,6 +853,7 @@ def main():
     need = max(a.idle if "idle" in sections else 0,
                a.slow_uploads if "slowup" in sections else 0,
                a.slow_downloads if "slowdown" in sections else 0,
+               a.stalled_handshakes if "handshakes" in sections else 0,
                max(share_conns) if "share" in sections else 0) + 100
     if hard < need:
         sys.exit("compare.py: %d connections need an open-file limit of %d, the hard limit is "
@@ -822,7 +864,7 @@ def main():
     os.chmod(work, 0o755)  # nginx's workers run as "nobody" when started by root
     rows, small, conc, idle, slow, start, fair, soaks, shares = ([], [], [], [], [], [], [], [],
                                                                  [])
-    newconns, slowdown = [], []
+    newconns, slowdown, stalled = [], [], []
     placement = place(a.pin, a.small_threads)
     print(placement, flush=True)
     load = [uptime()]
@@ -976,6 +1018,20 @@ def main():
                           "RSS +%.1f MiB, %.1f KiB each" %
                           (mode, kind, a.slow_downloads, r["ramp"], r["mb_each"],
                            r["kib"] / 1024, r["per_download"]), flush=True)
+            if "handshakes" in sections and tls:
+                for kind in ("tarvelo", "before", "nginx") if a.baseline else ("tarvelo", "nginx"):
+                    if kind == "before":
+                        srv = Tarvelo(os.path.join(a.baseline, "src", "main", "tarvelo"), keys,
+                                      cert, key, tls, work, name="before")
+                    else:
+                        srv = fresh(kind)
+                    try:
+                        kib = stalled_handshake_memory(srv, a.stalled_handshakes)
+                    finally:
+                        srv.stop()
+                    stalled.append((kind, kib))
+                    print("tls   %s: %d stalled handshakes, %.1f KiB each" %
+                          (kind, a.stalled_handshakes, kib), flush=True)
             if "soak" in sections:
                 for kind in ("tarvelo", "nginx"):
                     if kind == "tarvelo":
@@ -1090,6 +1146,13 @@ def main():
         print("|---|---|---|---|")
         for mode, kind, r in slowdown:
             print("| %s | %s | %.1f | %.1f |" % (mode, kind, r["kib"] / 1024, r["per_download"]))
+    if stalled:
+        print("\nMemory per stalled TLS handshake (%d connections, each client sent half of its "
+              "hello and then nothing; fresh servers):\n" % a.stalled_handshakes)
+        print("| server | KiB per connection |")
+        print("|---|---|")
+        for kind, kib in stalled:
+            print("| %s | %.1f |" % (kind, kib))
     if soaks:
         print("\nMemory under a churning mix for %g s (1 MB downloads on new connections, 1 MB "
               "uploads and 10 MB downloads kept alive, small requests on 64 connections; fresh "
