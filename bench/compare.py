@@ -974,10 +974,18 @@ def main():
                         srv.stop()
             # Memory is read on fresh servers of its own, one at a time: memory
             # that earlier cases freed and the allocator kept would hide growth.
-            def fresh(kind):
+            def fresh(kind, files=()):
+                """A fresh server: tarvelo, the --baseline build's ("before"), or
+                nginx serving files of the given sizes."""
                 if kind == "tarvelo":
                     return Tarvelo(binary, keys, cert, key, tls, work)
-                return Nginx([], cert, key, tls, work, a.cipher, reuseport=True)
+                if kind == "before":
+                    return Tarvelo(os.path.join(a.baseline, "src", "main", "tarvelo"), keys, cert,
+                                   key, tls, work, name="before")
+                return Nginx(list(files), cert, key, tls, work, a.cipher, reuseport=True)
+
+            # The memory cases that run the --baseline build too.
+            kinds = ("tarvelo", "before", "nginx") if a.baseline else ("tarvelo", "nginx")
 
             if "idle" in sections:
                 for kind, path in (("tarvelo", "/health"), ("nginx", "/small")):
@@ -1001,14 +1009,8 @@ def main():
                           "%.1f KiB each" % (mode, kind, a.slow_uploads, r["ramp"],
                                              r["kib"] / 1024, r["per_upload"]), flush=True)
             if "slowdown" in sections:
-                for kind in ("tarvelo", "before", "nginx") if a.baseline else ("tarvelo", "nginx"):
-                    if kind == "nginx":
-                        srv = Nginx([100000000], cert, key, tls, work, a.cipher, reuseport=True)
-                    elif kind == "before":
-                        srv = Tarvelo(os.path.join(a.baseline, "src", "main", "tarvelo"), keys,
-                                      cert, key, tls, work, name="before")
-                    else:
-                        srv = fresh(kind)
+                for kind in kinds:
+                    srv = fresh(kind, files=[100000000])
                     try:
                         r = slow_download_memory(srv, tls, a.slow_downloads)
                     finally:
@@ -1019,12 +1021,8 @@ def main():
                           (mode, kind, a.slow_downloads, r["ramp"], r["mb_each"],
                            r["kib"] / 1024, r["per_download"]), flush=True)
             if "handshakes" in sections and tls:
-                for kind in ("tarvelo", "before", "nginx") if a.baseline else ("tarvelo", "nginx"):
-                    if kind == "before":
-                        srv = Tarvelo(os.path.join(a.baseline, "src", "main", "tarvelo"), keys,
-                                      cert, key, tls, work, name="before")
-                    else:
-                        srv = fresh(kind)
+                for kind in kinds:
+                    srv = fresh(kind)
                     try:
                         kib = stalled_handshake_memory(srv, a.stalled_handshakes)
                     finally:

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,22 +115,28 @@ void exchange(ServerSession* server, SSL* client, int server_fd) {
   server->ReleaseBuffers();
 }
 
+// A server context with a self-signed certificate; null if it cannot be made.
+std::shared_ptr<const ServerContext> selfSignedContext() {
+  auto pair = testkit::SelfSigned("example.test");
+  auto cert = X509KeyPair(pair.cert_pem, pair.key_pem);
+  if (!cert.ok()) return nullptr;
+  ServerConfig cfg;
+  cfg.certificate = *cert;
+  auto ctx = ServerContext::New(cfg);
+  return ctx.ok() ? *ctx : nullptr;
+}
+
 TEST(RecordBuffersTest, ASessionsBuffersComeBackToTheThread) {
   // Each test runs in a process of its own under CTest, so OpenSSL has not
   // allocated yet; run by hand after other tests, it has.
   if (!KeepRecordBuffers()) GTEST_SKIP() << "OpenSSL allocated before this test";
-  auto pair = testkit::SelfSigned("example.test");
-  auto cert = X509KeyPair(pair.cert_pem, pair.key_pem);
-  ASSERT_TRUE(cert.ok());
-  ServerConfig cfg;
-  cfg.certificate = *cert;
-  auto ctx = ServerContext::New(cfg);
-  ASSERT_TRUE(ctx.ok());
+  std::shared_ptr<const ServerContext> ctx = selfSignedContext();
+  ASSERT_TRUE(ctx);
 
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   fcntl(sv[0], F_SETFL, O_NONBLOCK);
-  auto s = ServerSession::New(*ctx, sv[0]);
+  auto s = ServerSession::New(ctx, sv[0]);
   ASSERT_TRUE(s.ok());
   ServerSession* server = s->get();
   SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
@@ -184,13 +191,8 @@ TEST(RecordBuffersTest, ASessionsBuffersComeBackToTheThread) {
 // waits.
 TEST(RecordBuffersTest, AHandshakeWaitsForWholeRecordsWithoutAReadBuffer) {
   if (!KeepRecordBuffers()) GTEST_SKIP() << "OpenSSL allocated before this test";
-  auto pair = testkit::SelfSigned("example.test");
-  auto cert = X509KeyPair(pair.cert_pem, pair.key_pem);
-  ASSERT_TRUE(cert.ok());
-  ServerConfig cfg;
-  cfg.certificate = *cert;
-  auto ctx = ServerContext::New(cfg);
-  ASSERT_TRUE(ctx.ok());
+  std::shared_ptr<const ServerContext> ctx = selfSignedContext();
+  ASSERT_TRUE(ctx);
 
   // The client writes to `to_us`; the test passes its bytes on to the
   // server's socket in pieces.
@@ -202,7 +204,7 @@ TEST(RecordBuffersTest, AHandshakeWaitsForWholeRecordsWithoutAReadBuffer) {
   fcntl(server_fd, F_SETFL, O_NONBLOCK);
   fcntl(to_us, F_SETFL, O_NONBLOCK);
   fcntl(client_fd, F_SETFL, O_NONBLOCK);
-  auto s = ServerSession::New(*ctx, server_fd);
+  auto s = ServerSession::New(ctx, server_fd);
   ASSERT_TRUE(s.ok());
   ServerSession* server = s->get();
   SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
