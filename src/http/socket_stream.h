@@ -302,8 +302,9 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   // `batch` bytes have been encrypted (*more then true) or the buffers end.
   base::Error tlsEncrypt(std::span<const boost::asio::const_buffer> bufs, TLSWriteProgress* at,
                          size_t batch, bool* more);
-  // The rest of a TLS write from `at` on: flushes (first, with flush_first)
-  // and encrypts in turn until all is sent.
+  // The rest of a TLS write from `at` on: flushes and encrypts in turn
+  // until all is sent; without flush_first (nothing is encrypted yet, and
+  // the socket was found full) it waits for room first.
   boost::asio::awaitable<base::Error> tlsWriteRest(std::span<const boost::asio::const_buffer> bufs,
                                                    TLSWriteProgress at, bool flush_first);
   // The plaintext that the next batch of a large write may hold: what the

@@ -194,12 +194,14 @@ awaitable<base::Error> SocketStream::tlsWriteRest(std::span<const asio::const_bu
   // Send the batch that is encrypted, then encrypt the next, until the last
   // is sent.
   for (bool more = true;;) {
+    // Without a flush first the caller has just found the socket full.
+    size_t batch = 0;
     if (flush_first) {
       if (auto err = co_await tlsFlush()) co_return err;
       if (!more) co_return base::Error();
+      batch = tlsRoom();
     }
     flush_first = true;
-    size_t batch = tlsRoom();
     if (batch == 0) {
       // The socket is full: the next batch waits for room unencrypted, so
       // that a slow peer's connection holds no output buffer while it waits,
@@ -216,8 +218,6 @@ awaitable<base::Error> SocketStream::tlsWriteRest(std::span<const asio::const_bu
 }
 
 size_t SocketStream::tlsRoom() {
-  // The room found last, less what has been encrypted since, lasts while it
-  // holds a full batch: the socket's room only grows meanwhile.
   if (refused_) {
     // The kernel refused a batch that the room said it would take (the
     // host's socket memory runs short, say): batches are small, whatever
@@ -226,6 +226,8 @@ size_t SocketStream::tlsRoom() {
     room_ = 0;
     small_left_ = kFlushAt;
   }
+  // The room found last, less what has been encrypted since, lasts while it
+  // holds a full batch: the socket's room only grows meanwhile.
   if (room_ < kFlushAt) {
     int fd = socket_.native_handle();
     int queued = 0;
