@@ -184,74 +184,102 @@ TEST(RecordBuffersTest, ASessionsBuffersComeBackToTheThread) {
   close(sv[1]);
 }
 
+// A client hello with an extension of `extra` bytes that the server does
+// not know (which it ignores), as large key shares make one.
+int addPadding(SSL*, unsigned int, unsigned int, const unsigned char** out, size_t* outlen, X509*,
+               size_t, int*, void* arg) {
+  const auto* pad = static_cast<const std::string*>(arg);
+  *out = reinterpret_cast<const unsigned char*>(pad->data());
+  *outlen = pad->size();
+  return 1;
+}
+
 // A client that sends part of a record during the handshake and stops: the
-// handshake does not begin before its first record has come whole, and a
-// later one that came in part waits in the session's input space, not in
-// OpenSSL's read buffer, which goes back to the thread while the handshake
-// waits.
+// handshake does not begin before its first record has come whole, however
+// long (up to what TLS allows), and a later one that came in part waits in
+// the session's input space, not in OpenSSL's read buffer, which goes back to
+// the thread while the handshake waits.
 TEST(RecordBuffersTest, AHandshakeWaitsForWholeRecordsWithoutAReadBuffer) {
   if (!KeepRecordBuffers()) GTEST_SKIP() << "OpenSSL allocated before this test";
   std::shared_ptr<const ServerContext> ctx = selfSignedContext();
   ASSERT_TRUE(ctx);
 
-  // The client writes to `to_us`; the test passes its bytes on to the
-  // server's socket in pieces.
-  int server_pair[2], client_pair[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, server_pair), 0);
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, client_pair), 0);
-  const int server_fd = server_pair[0], to_server = server_pair[1];
-  const int client_fd = client_pair[0], to_us = client_pair[1];
-  fcntl(server_fd, F_SETFL, O_NONBLOCK);
-  fcntl(to_us, F_SETFL, O_NONBLOCK);
-  fcntl(client_fd, F_SETFL, O_NONBLOCK);
-  auto s = ServerSession::New(ctx, server_fd);
-  ASSERT_TRUE(s.ok());
-  ServerSession* server = s->get();
-  SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
-  SSL* client = SSL_new(cctx);
-  SSL_set_fd(client, client_fd);
-  SSL_set_connect_state(client);
-  auto from_client = [&] {
-    std::string out(65536, '\0');
-    ssize_t n = recv(to_us, out.data(), out.size(), 0);
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return out;
+  struct Case {
+    const char* name;
+    size_t extra;  // bytes of unknown extension in the hello
   };
-  auto to = [](int fd, std::string_view data) {
-    ASSERT_EQ(send(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+  const Case cases[] = {
+      {"a hello of one small record", 0},
+      {"a hello longer than the input space", 6000},
+      {"a hello of two records, the first as long as TLS allows", 20000},
   };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // The client writes to `to_us`; the test passes its bytes on to the
+    // server's socket in pieces.
+    int server_pair[2], client_pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, server_pair), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, client_pair), 0);
+    const int server_fd = server_pair[0], to_server = server_pair[1];
+    const int client_fd = client_pair[0], to_us = client_pair[1];
+    fcntl(server_fd, F_SETFL, O_NONBLOCK);
+    fcntl(to_us, F_SETFL, O_NONBLOCK);
+    fcntl(client_fd, F_SETFL, O_NONBLOCK);
+    auto s = ServerSession::New(ctx, server_fd);
+    ASSERT_TRUE(s.ok());
+    ServerSession* server = s->get();
+    SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
+    const std::string pad(tc.extra, 'p');
+    if (tc.extra > 0) {
+      ASSERT_EQ(SSL_CTX_add_custom_ext(cctx, 0x7a7a, SSL_EXT_CLIENT_HELLO, &addPadding, nullptr,
+                                       const_cast<std::string*>(&pad), nullptr, nullptr),
+                1);
+    }
+    SSL* client = SSL_new(cctx);
+    SSL_set_fd(client, client_fd);
+    SSL_set_connect_state(client);
+    auto from_client = [&] {
+      std::string out(65536, '\0');
+      ssize_t n = recv(to_us, out.data(), out.size(), 0);
+      out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      return out;
+    };
+    auto to = [](int fd, std::string_view data) {
+      ASSERT_EQ(send(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+    };
 
-  ASSERT_EQ(SSL_do_handshake(client), -1);  // the hello is out
-  ERR_clear_error();
-  const std::string hello = from_client();
-  ASSERT_GT(hello.size(), 100u);
-  to(to_server, hello.substr(0, hello.size() / 2));
-  EXPECT_FALSE(server->HasFirstRecord());
-  EXPECT_EQ(SSL_in_before(server->native()), 1) << "the handshake began on half a record";
-  to(to_server, hello.substr(hello.size() / 2));
-  ASSERT_TRUE(server->HasFirstRecord());
-  ASSERT_EQ(server->Handshake(), ServerSession::Status::kWantRead) << server->error().Text();
-  auto out = server->Output();
-  to(to_us, std::string_view(out.data(), out.size()));
-  server->Consume(out.size());
-  ASSERT_EQ(SSL_do_handshake(client), 1);  // TLS 1.3: the client is done
+    ASSERT_EQ(SSL_do_handshake(client), -1);  // the hello is out
+    ERR_clear_error();
+    const std::string hello = from_client();
+    ASSERT_GT(hello.size(), 100 + tc.extra);
+    to(to_server, hello.substr(0, hello.size() / 2));
+    EXPECT_FALSE(server->HasFirstRecord());
+    EXPECT_EQ(SSL_in_before(server->native()), 1) << "the handshake began on half a record";
+    to(to_server, hello.substr(hello.size() / 2));
+    ASSERT_TRUE(server->HasFirstRecord());
+    ASSERT_EQ(server->Handshake(), ServerSession::Status::kWantRead) << server->error().Text();
+    auto out = server->Output();
+    to(to_us, std::string_view(out.data(), out.size()));
+    server->Consume(out.size());
+    ASSERT_EQ(SSL_do_handshake(client), 1);  // TLS 1.3: the client is done
 
-  // The client's last flight, in two parts: the server takes what has come
-  // and waits with its read buffer back on the thread's spares.
-  const std::string flight = from_client();
-  ASSERT_GT(flight.size(), 10u);
-  to(to_server, flight.substr(0, flight.size() - 5));
-  const size_t kept = Kept(kRead);
-  ASSERT_EQ(server->Handshake(), ServerSession::Status::kWantRead) << server->error().Text();
-  server->ReleaseBuffers();
-  EXPECT_EQ(Kept(kRead), kept + 1) << "a part of a record held the read buffer";
-  to(to_server, flight.substr(flight.size() - 5));
-  ASSERT_EQ(server->Handshake(), ServerSession::Status::kOK) << server->error().Text();
+    // The client's last flight, in two parts: the server takes what has come
+    // and waits with its read buffer back on the thread's spares.
+    const std::string flight = from_client();
+    ASSERT_GT(flight.size(), 10u);
+    to(to_server, flight.substr(0, flight.size() - 5));
+    const size_t kept = Kept(kRead);
+    ASSERT_EQ(server->Handshake(), ServerSession::Status::kWantRead) << server->error().Text();
+    server->ReleaseBuffers();
+    EXPECT_EQ(Kept(kRead), kept + 1) << "a part of a record held the read buffer";
+    to(to_server, flight.substr(flight.size() - 5));
+    ASSERT_EQ(server->Handshake(), ServerSession::Status::kOK) << server->error().Text();
 
-  SSL_free(client);
-  SSL_CTX_free(cctx);
-  s->reset();
-  for (int fd : {server_fd, to_server, client_fd, to_us}) close(fd);
+    SSL_free(client);
+    SSL_CTX_free(cctx);
+    s->reset();
+    for (int fd : {server_fd, to_server, client_fd, to_us}) close(fd);
+  }
 }
 
 }  // namespace

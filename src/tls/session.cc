@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <new>
 
 #include "base/file.h"
 #include "base/socket_calls.h"
@@ -96,8 +97,8 @@ size_t ServerSession::wholeRecords() {
       return n;
     }
     const size_t record = 5 + (size_t{p[off + 3]} << 8 | p[off + 4]);
-    if (record > kInputSpace) {
-      // Too long to wait for in the space: OpenSSL gathers it as before.
+    if (record > kMaxRecord) {
+      // Longer than TLS allows: OpenSSL is to judge it.
       whole_records_ = false;
       return n;
     }
@@ -114,12 +115,12 @@ bool ServerSession::gatherInput() {
     in_len_ -= in_off_;
     in_off_ = 0;
   }
-  if (in_len_ == kInputSpace) {  // (a record that fits never fills it)
+  if (in_len_ == in_cap_ && !growInput()) {
     whole_records_ = false;
     return true;
   }
   for (;;) {
-    ssize_t n = base::Recv(fd_, in_ + in_len_, kInputSpace - in_len_, 0);
+    ssize_t n = base::Recv(fd_, in_ + in_len_, in_cap_ - in_len_, 0);
     if (n > 0) {
       in_len_ += static_cast<size_t>(n);
       return true;
@@ -136,6 +137,27 @@ bool ServerSession::gatherInput() {
     recv_errno_ = errno;
     return true;
   }
+}
+
+bool ServerSession::growInput() {
+  // The space is full and holds the start of one record (whole ones have
+  // been taken): a larger space, at most twice the size, so that what a
+  // client that stops keeps grows with what it sent, not with the length its
+  // record claims.
+  const auto* p = reinterpret_cast<const unsigned char*>(in_);
+  const size_t record = 5 + (size_t{p[3]} << 8 | p[4]);
+  const size_t cap = std::min(record, 2 * in_cap_);
+  if (cap <= in_cap_) return false;
+  char* larger = new (std::nothrow) char[cap];
+  if (larger == nullptr) return false;
+  memcpy(larger, in_, in_len_);
+  const size_t len = in_len_;
+  in_len_ = in_off_ = 0;
+  PutBackInputSpace();
+  in_ = larger;
+  in_cap_ = cap;
+  in_len_ = len;
+  return true;
 }
 
 bool ServerSession::HasFirstRecord() {
@@ -252,14 +274,22 @@ ServerSession::~ServerSession() {
 }
 
 std::span<char> ServerSession::TakeInputSpace() {
-  if (in_ == nullptr) in_ = static_cast<char*>(inputSpares::Take());
-  return {in_, kInputSpace};
+  if (in_ == nullptr) {
+    in_ = static_cast<char*>(inputSpares::Take());
+    in_cap_ = kInputSpace;
+  }
+  return {in_, in_cap_};
 }
 
 void ServerSession::PutBackInputSpace() {
   if (in_ == nullptr || in_len_ > in_off_) return;
-  inputSpares::Give(in_);
+  if (in_cap_ == kInputSpace) {
+    inputSpares::Give(in_);
+  } else {
+    delete[] in_;
+  }
   in_ = nullptr;
+  in_cap_ = 0;
   in_off_ = in_len_ = 0;
 }
 

@@ -91,8 +91,9 @@ class ServerSession {
   // back with the next read or write); nothing happens while they hold data.
   void ReleaseBuffers() { SSL_free_buffers(ssl_); }
   // Whether the handshake may begin: the client's first record has come
-  // whole into the input space, or cannot be gathered there (too long, not
-  // TLS, the end of the stream); it reads what the socket has. Until then
+  // whole into the input space, or cannot be gathered there (longer than TLS
+  // allows, not TLS, the end of the stream); it reads what the socket has.
+  // Until then
   // the caller waits for input, and OpenSSL has allocated nothing for the
   // handshake (some 26 KiB, which a client that sends part of its hello and
   // stops would keep for the handshake's whole time limit). True once the
@@ -114,7 +115,14 @@ class ServerSession {
   // brought nothing. The space is given back by itself once the session has
   // taken all of it. Only while no received input is left
   // (!HasReceivedInput()).
+  //
+  // During the handshake the space gathers the client's records whole: for
+  // a record longer than kInputSpace (a hello with large key shares, say) it
+  // grows, at most doubling each time it is full, up to the record's length.
   static constexpr size_t kInputSpace = 2048;
+  // The longest record the handshake gathers: a TLS 1.3 ciphertext record
+  // (2^14 bytes of plaintext and 256 of expansion) and its header.
+  static constexpr size_t kMaxRecord = 5 + 16384 + 256;
   bool HasReceivedInput() const { return in_len_ > in_off_; }
   std::span<char> TakeInputSpace();
   void PutBackInputSpace();
@@ -157,8 +165,11 @@ class ServerSession {
   // Reads what the socket has into the input space, behind what it holds:
   // false when the socket had nothing (and the stream has not ended).
   bool gatherInput();
+  // Moves the input into a larger space for the record at its front, which
+  // fills the space it has: false when there is none to be had.
+  bool growInput();
   // The bytes of whole records at the front of the input space (all of it,
-  // and whole_records_ false, once a record is too long for the space or
+  // and whole_records_ false, once a record is longer than kMaxRecord or
   // the input is not TLS).
   size_t wholeRecords();
   static int bioWrite(BIO* b, const char* data, int len);
@@ -186,7 +197,10 @@ class ServerSession {
 
   // Input received through TakeInputSpace and not yet taken: in_[in_off_,
   // in_len_). 2 KiB hold most requests' records whole, a browser's included.
+  // in_cap_ is kInputSpace for a space from the thread's spares, more for
+  // one the handshake grew (from the heap).
   char* in_ = nullptr;
+  size_t in_cap_ = 0;
   size_t in_off_ = 0;
   size_t in_len_ = 0;
 
