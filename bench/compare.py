@@ -667,11 +667,19 @@ def slow_download_memory(server, tls, count, size=100000000, chunk=32768, pause=
             "mb_each": sum(got.values()) / count / 1e6}
 
 
-def stalled_handshake_memory(server, count, hold=2.0):
+# The hellos of the stalled handshakes: a browser's size, and the longest
+# one record holds, which is what a client that means to cost the server
+# the most would send half of.
+STALLED_HELLOS = (("browser's", 0), ("longest", 16384))
+
+
+def stalled_handshake_memory(server, count, declared=0, hold=2.0):
     """Server RSS growth per TLS connection whose client sent the first half
     of its hello and then nothing (until the handshake time limit ends it):
     count of them opened one after the other and held for `hold` seconds.
-    Returns KiB per connection."""
+    With `declared`, the hello's record claims that many bytes (the real
+    hello, then filler), of which the client sends half. Returns KiB per
+    connection."""
     import ssl
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     ctx.check_hostname = False
@@ -683,6 +691,9 @@ def stalled_handshake_memory(server, count, hold=2.0):
     except ssl.SSLWantReadError:
         pass
     hello = out.read()
+    if declared:
+        body = hello[5:] + b"\0" * (declared - len(hello) + 5)
+        hello = hello[:3] + declared.to_bytes(2, "big") + body
     time.sleep(0.3)
     base = proc_rss_kib(server.pids())
     socks = []
@@ -1021,15 +1032,17 @@ def main():
                           (mode, kind, a.slow_downloads, r["ramp"], r["mb_each"],
                            r["kib"] / 1024, r["per_download"]), flush=True)
             if "handshakes" in sections and tls:
-                for kind in kinds:
-                    srv = fresh(kind)
-                    try:
-                        kib = stalled_handshake_memory(srv, a.stalled_handshakes)
-                    finally:
-                        srv.stop()
-                    stalled.append((kind, kib))
-                    print("tls   %s: %d stalled handshakes, %.1f KiB each" %
-                          (kind, a.stalled_handshakes, kib), flush=True)
+                for hello, declared in STALLED_HELLOS:
+                    for kind in kinds:
+                        srv = fresh(kind)
+                        try:
+                            kib = stalled_handshake_memory(srv, a.stalled_handshakes, declared)
+                        finally:
+                            srv.stop()
+                        stalled.append((hello, kind, kib))
+                        print("tls   %s: %d stalled handshakes (half of the %s hello), "
+                              "%.1f KiB each" % (kind, a.stalled_handshakes, hello, kib),
+                              flush=True)
             if "soak" in sections:
                 for kind in ("tarvelo", "nginx"):
                     if kind == "tarvelo":
@@ -1146,11 +1159,12 @@ def main():
             print("| %s | %s | %.1f | %.1f |" % (mode, kind, r["kib"] / 1024, r["per_download"]))
     if stalled:
         print("\nMemory per stalled TLS handshake (%d connections, each client sent half of its "
-              "hello and then nothing; fresh servers):\n" % a.stalled_handshakes)
-        print("| server | KiB per connection |")
-        print("|---|---|")
-        for kind, kib in stalled:
-            print("| %s | %.1f |" % (kind, kib))
+              "hello and then nothing: a browser's hello, or one whose record claims 16 KiB; "
+              "fresh servers):\n" % a.stalled_handshakes)
+        print("| hello | server | KiB per connection |")
+        print("|---|---|---|")
+        for hello, kind, kib in stalled:
+            print("| %s | %s | %.1f |" % (hello, kind, kib))
     if soaks:
         print("\nMemory under a churning mix for %g s (1 MB downloads on new connections, 1 MB "
               "uploads and 10 MB downloads kept alive, small requests on 64 connections; fresh "
