@@ -42,6 +42,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -224,6 +225,11 @@ std::vector<long long> g_conn_bytes;
 // Seconds from the start to worker i's first completed transfer; 0: none.
 std::vector<double> g_conn_first;
 std::chrono::steady_clock::time_point g_start;
+// Opens once every worker thread exists. Busy senders leave the thread that
+// makes the others little of the CPUs (a thousand uploads on a few CPUs took
+// it over a minute), so workers started as they were made would measure how
+// late the load generator made them, not how the server shares.
+std::latch* g_gate = nullptr;
 
 void Worker(const Options& o, int index) {
   std::string req;
@@ -238,6 +244,7 @@ void Worker(const Options& o, int index) {
   }
   std::string chunk(o.mode == "upload" ? 262144 : 0, 'x');
   Conn c(o);
+  g_gate->wait();
   for (;;) {
     if (g_stop) break;
     if (o.seconds <= 0 && g_next.fetch_add(1) >= o.requests) break;
@@ -612,12 +619,15 @@ int main(int argc, char** argv) {
     if (g_ctx) SSL_CTX_free(g_ctx);
     return g_fail.load() == 0 ? 0 : 1;
   }
-  auto start = std::chrono::steady_clock::now();
-  g_start = start;
   std::vector<std::thread> threads;
   g_conn_bytes.assign(static_cast<size_t>(o.conns), 0);
   g_conn_first.assign(static_cast<size_t>(o.conns), 0);
+  std::latch gate(1);
+  g_gate = &gate;
   for (int i = 0; i < o.conns; i++) threads.emplace_back(Worker, std::cref(o), i);
+  auto start = std::chrono::steady_clock::now();
+  g_start = start;
+  gate.count_down();
   if (o.seconds > 0) {
     std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
     g_stop = true;
