@@ -93,11 +93,10 @@ class ServerSession {
   // Whether the handshake may begin: the client's first record has come
   // whole into the input space, or cannot be gathered there (longer than TLS
   // allows, not TLS, the end of the stream); it reads what the socket has.
-  // Until then
-  // the caller waits for input, and OpenSSL has allocated nothing for the
-  // handshake (some 26 KiB, which a client that sends part of its hello and
-  // stops would keep for the handshake's whole time limit). True once the
-  // handshake has begun.
+  // Until then the caller waits for input, and OpenSSL has allocated nothing
+  // for the handshake (some 26 KiB, which a client that sends part of its
+  // hello and stops would keep for the handshake's whole time limit). True
+  // once the handshake has begun.
   bool HasFirstRecord();
   // Whether input is there to be decrypted without reading the socket:
   // in OpenSSL's buffers or received through TakeInputSpace.
