@@ -69,6 +69,85 @@ TEST_F(TLSServerTest, ServesHTTP11WhateverTheClientOffers) {
   }
 }
 
+// A client whose hello carries an unknown extension of `extra` bytes (as
+// large key shares make it long) and goes out in two parts with a pause
+// between: the handshake waits for the whole hello and completes, and the
+// request on it is answered. The plaintext of the answer, or "" on a failure.
+std::string requestAfterAHelloInParts(uint16_t port, size_t extra) {
+  auto c = TestClient::Dial(port);
+  if (!c) return "";
+  const std::string pad(extra, 'p');
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  auto add = [](SSL*, unsigned int, unsigned int, const unsigned char** out, size_t* outlen, X509*,
+                size_t, int*, void* arg) {
+    const auto* p = static_cast<const std::string*>(arg);
+    *out = reinterpret_cast<const unsigned char*>(p->data());
+    *outlen = p->size();
+    return 1;
+  };
+  if (extra > 0) {
+    SSL_CTX_add_custom_ext(ctx, 0x7a7a, SSL_EXT_CLIENT_HELLO, add, nullptr,
+                           const_cast<std::string*>(&pad), nullptr, nullptr);
+  }
+  SSL* ssl = SSL_new(ctx);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  SSL_set_connect_state(ssl);
+  bool first = true;
+  auto flush = [&] {
+    char* data = nullptr;
+    std::string pending(data, static_cast<size_t>(BIO_get_mem_data(out, &data)));
+    (void)BIO_reset(out);
+    size_t part = first ? pending.size() / 2 : pending.size();
+    first = false;
+    bool ok = ::send(c->fd(), pending.data(), part, MSG_NOSIGNAL) == static_cast<ssize_t>(part);
+    if (part < pending.size()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ok = ok && ::send(c->fd(), pending.data() + part, pending.size() - part, MSG_NOSIGNAL) ==
+                     static_cast<ssize_t>(pending.size() - part);
+    }
+    return ok;
+  };
+  auto receive = [&] {
+    char buf[16384];
+    ssize_t n = ::recv(c->fd(), buf, sizeof buf, 0);
+    return n > 0 && BIO_write(in, buf, static_cast<int>(n)) == n;
+  };
+  std::string answer;
+  bool ok = true;
+  for (int r; ok && (r = SSL_do_handshake(ssl)) != 1;) {
+    ok = SSL_get_error(ssl, r) == SSL_ERROR_WANT_READ && flush() && receive();
+  }
+  const std::string req = "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  ok = ok && flush() && SSL_write(ssl, req.data(), static_cast<int>(req.size())) > 0 && flush();
+  while (ok) {
+    char buf[4096];
+    int n = SSL_read(ssl, buf, sizeof buf);
+    if (n > 0) {
+      answer.append(buf, static_cast<size_t>(n));
+    } else if (SSL_get_error(ssl, n) == SSL_ERROR_WANT_READ) {
+      ok = receive();
+    } else {
+      break;
+    }
+  }
+  ERR_clear_error();
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return answer;
+}
+
+TEST_F(TLSServerTest, AHelloInPartsIsWaitedForWhateverItsLength) {
+  StartOwnCertificate();
+  for (size_t extra : {size_t{0}, size_t{6000}, size_t{20000}}) {
+    SCOPED_TRACE(extra);
+    const std::string answer = requestAfterAHelloInParts(port_, extra);
+    EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nhello")) << answer;
+  }
+}
+
 TEST_F(TLSServerTest, TransfersOnOneConnection) {
   StartOwnCertificate();
   auto c = DialTLS({"http/1.1"});
