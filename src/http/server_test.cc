@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <thread>
@@ -437,10 +438,15 @@ TEST_F(ServerTest, ClientThatAsksToCloseIsClosedAtOnceUnlessInputIsLeft) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "hello");
   // Bytes that keep coming would hold a lingering connection open for
-  // seconds; this one is gone while they come.
+  // seconds; this one is gone while they come. They begin once the server
+  // has ended its side of the stream, which it does only after it has
+  // looked for unread input (bytes that came before would rightly make it
+  // linger).
+  char b;
+  ASSERT_EQ(c->Recv(&b, 1), 0);
   Server::ConnectionCounts counts = server_->TakeConnectionCounts();
   for (int i = 0; i < 200 && counts.open != 0; i++) {
-    c->Send("x");
+    ::send(c->fd(), "x", 1, MSG_NOSIGNAL);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     counts = server_->TakeConnectionCounts();
   }
@@ -456,7 +462,6 @@ TEST_F(ServerTest, ClientThatAsksToCloseIsClosedAtOnceUnlessInputIsLeft) {
   r = left->ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "n=5 err=EOF body=hello");
-  char b;
   EXPECT_EQ(left->Recv(&b, 1), 0) << "the connection ended with a reset";
 }
 
