@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
 #include <future>
@@ -145,6 +146,59 @@ TEST_F(TLSServerTest, AHelloInPartsIsWaitedForWhateverItsLength) {
     const std::string answer = requestAfterAHelloInParts(port_, extra);
     EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK");
     EXPECT_TRUE(answer.ends_with("\r\n\r\nhello")) << answer;
+  }
+}
+
+TEST_F(TLSServerTest, AClientThatAsksToCloseIsClosedAtOnceUnlessInputIsLeft) {
+  StartOwnCertificate();
+  auto c = DialTLS({"http/1.1"});
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send("GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+  // Bytes that keep coming would hold a lingering connection open for
+  // seconds; this one is gone while they come. They begin once the server
+  // has sent its close_notify and ended the stream, which it does only after
+  // it has looked for unread input.
+  char b;
+  ASSERT_EQ(c->Recv(&b, 1), 0) << "no close_notify";
+  ASSERT_EQ(::recv(c->fd(), &b, 1, 0), 0);
+  Server::ConnectionCounts counts = server_->TakeConnectionCounts();
+  for (int i = 0; i < 200 && counts.open != 0; i++) {
+    ::send(c->fd(), "x", 1, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    counts = server_->TakeConnectionCounts();
+  }
+  EXPECT_EQ(counts.open, 0);
+
+  // More input behind the request: in the same record (taken in with the
+  // body, and so never read as a request), or in a record of its own that
+  // comes while the handler waits after the body (and stays in the socket).
+  // Either way the client still gets the close_notify and the end of the
+  // stream, not a reset.
+  for (bool own_record : {false, true}) {
+    SCOPED_TRACE(own_record ? "in a record of its own" : "in the body's record");
+    auto left = DialTLS({"http/1.1"});
+    ASSERT_TRUE(left);
+    const std::string head =
+        "POST /echo?after=200 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
+        "Content-Length: 5\r\n\r\n";
+    const std::string more(1000, 'z');
+    if (own_record) {
+      ASSERT_TRUE(left->Send(head + "hello"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(left->Send(more));
+    } else {
+      ASSERT_TRUE(left->Send(head + "hello" + more));
+    }
+    r = left->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "n=5 err=EOF body=hello");
+    EXPECT_EQ(left->Recv(&b, 1), 0) << "no close_notify";
+    // Behind the close_notify, the end of the stream: a reset would lose
+    // whatever of the answer had not reached the client yet.
+    EXPECT_EQ(::recv(left->fd(), &b, 1, 0), 0) << "the connection ended with a reset";
   }
 }
 

@@ -545,14 +545,17 @@ void SocketStream::Abort() {
 
 awaitable<void> SocketStream::CloseGracefully(bool peer_done) {
   if (!socket_.is_open()) co_return;
+  const bool polite = !aborted_ && !write_err_;
+  if (session_ && polite) co_await tlsCloseNotify(Clock::now() + kLingerTime);
+  // Looked at only now, after the close_notify is out: input that came
+  // while it went would make the close a reset.
   int unread = 0;
-  if (peer_done && !session_ && ::ioctl(socket_.native_handle(), FIONREAD, &unread) == 0 &&
-      unread == 0) {
+  if (peer_done && !(session_ && session_->HasInput()) &&
+      ::ioctl(socket_.native_handle(), FIONREAD, &unread) == 0 && unread == 0) {
     Close();
     co_return;
   }
-  if (!aborted_ && !write_err_) {
-    if (session_) co_await tlsCloseNotify(Clock::now() + kLingerTime);
+  if (polite) {
     ::shutdown(socket_.native_handle(), SHUT_WR);
     // Read and discard until the peer closes or pauses, for a bounded time,
     // so that unread input in our receive buffer does not make the kernel

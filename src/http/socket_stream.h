@@ -199,8 +199,9 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   // whole response instead of a reset; then the socket is closed.
   // peer_done: the peer has said that it sends nothing more (its last
   // request asked to close the connection, and all of it has been read). A
-  // reset then comes only from input that is already unread, so a plain
-  // stream with none closes at once, without the wait for the peer's close.
+  // reset then comes only from input that is already unread, so a stream
+  // with none closes at once (over TLS after its close_notify), without the
+  // wait for the peer's close.
   boost::asio::awaitable<void> CloseGracefully(bool peer_done = false);
   // Closes the socket at once.
   void Close();

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -63,7 +66,8 @@ inline int64_t QueryInt(std::string_view q, std::string_view key, int64_t def) {
 //   /stream?n=N      N bytes in 1000-byte writes, no Content-Length
 //   /short           declares Content-Length 10 and writes "hello"
 //   /echo            reads the body; answers "n=<count> err=<error or EOF> body=<first 64 bytes>"
-//                    (?wait=1: waits for input with WaitBody before each read)
+//                    (?wait=1: waits for input with WaitBody before each read;
+//                    ?after=MS: waits MS after the body before it answers)
 //   /noread          answers "ok" without reading the body
 //   /info            "method|path|query|host|content_length|remote"
 //   /stall-read?ms=  read deadline ms from now, then reads until an error
@@ -133,6 +137,11 @@ class TestHandler : public Handler {
         }
       }
       last_read_err = err;
+      if (int64_t after = QueryInt(r.raw_query, "after", 0); after > 0) {
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
+                                    std::chrono::milliseconds(after));
+        co_await t.async_wait(boost::asio::use_awaitable);
+      }
       std::string out = "n=" + std::to_string(total) + " err=" + err.Text() + " body=" + first;
       w.WriteHeader(err == kEOF ? 200 : 400);
       co_await write(out);
