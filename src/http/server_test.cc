@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <thread>
@@ -444,13 +443,7 @@ TEST_F(ServerTest, ClientThatAsksToCloseIsClosedAtOnceUnlessInputIsLeft) {
   // linger).
   char b;
   ASSERT_EQ(c->Recv(&b, 1), 0);
-  Server::ConnectionCounts counts = server_->TakeConnectionCounts();
-  for (int i = 0; i < 200 && counts.open != 0; i++) {
-    ::send(c->fd(), "x", 1, MSG_NOSIGNAL);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    counts = server_->TakeConnectionCounts();
-  }
-  EXPECT_EQ(counts.open, 0);
+  EXPECT_EQ(OpenWhileBytesKeepComing(c->fd()), 0);
 
   // The last byte of the body comes with more input behind it, which the
   // server has not read when it has answered.

@@ -164,13 +164,7 @@ TEST_F(TLSServerTest, AClientThatAsksToCloseIsClosedAtOnceUnlessInputIsLeft) {
   char b;
   ASSERT_EQ(c->Recv(&b, 1), 0) << "no close_notify";
   ASSERT_EQ(::recv(c->fd(), &b, 1, 0), 0);
-  Server::ConnectionCounts counts = server_->TakeConnectionCounts();
-  for (int i = 0; i < 200 && counts.open != 0; i++) {
-    ::send(c->fd(), "x", 1, MSG_NOSIGNAL);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    counts = server_->TakeConnectionCounts();
-  }
-  EXPECT_EQ(counts.open, 0);
+  EXPECT_EQ(OpenWhileBytesKeepComing(c->fd()), 0);
 
   // More input behind the request: in the same record (taken in with the
   // body, and so never read as a request), or in a record of its own that

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -230,6 +231,19 @@ class ServerFixture : public ::testing::Test {
   }
 
   std::unique_ptr<TestClient> Dial() { return TestClient::Dial(port_); }
+
+  // Sends a byte on fd every 10 ms, for at most 2 s, until the server holds
+  // no open connection, which would keep a lingering one open; the count of
+  // open connections then.
+  int64_t OpenWhileBytesKeepComing(int fd) {
+    Server::ConnectionCounts counts = server_->TakeConnectionCounts();
+    for (int i = 0; i < 200 && counts.open != 0; i++) {
+      ::send(fd, "x", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      counts = server_->TakeConnectionCounts();
+    }
+    return counts.open;
+  }
 
   std::shared_ptr<TestHandler> handler_ = std::make_shared<TestHandler>();
   std::unique_ptr<Server> server_;
