@@ -232,9 +232,9 @@ class ServerFixture : public ::testing::Test {
 
   std::unique_ptr<TestClient> Dial() { return TestClient::Dial(port_); }
 
-  // Sends a byte on fd every 10 ms, for at most 2 s, until the server holds
-  // no open connection, which would keep a lingering one open; the count of
-  // open connections then.
+  // Sends a byte on fd every 10 ms (bytes that would keep a lingering
+  // connection open) for at most 2 s, or until the server holds no open
+  // connection; the connections open then.
   int64_t OpenWhileBytesKeepComing(int fd) {
     Server::ConnectionCounts counts = server_->TakeConnectionCounts();
     for (int i = 0; i < 200 && counts.open != 0; i++) {
