@@ -335,23 +335,43 @@ def measure(loadgen, server, tls, cipher, direction, size, conns, target_bytes):
     return {"gbps": out["bytes_per_sec"] / 1e9, "cpu_per_gib": cpu / (out["bytes"] / GIB)}
 
 
+def cpu_times(cpus):
+    """(idle, total) jiffies of the given CPUs, from /proc/stat."""
+    idle = total = 0
+    with open("/proc/stat") as f:
+        for line in f:
+            name, *fields = line.split()
+            if not name.startswith("cpu") or name == "cpu" or int(name[3:]) not in cpus:
+                continue
+            v = [int(x) for x in fields[:8]]
+            idle += v[3] + v[4]  # idle, iowait
+            total += sum(v)
+    return idle, total
+
+
 def share(loadgen, server, tls, cipher, direction, size, conns, seconds):
     """How evenly conns kept-alive connections, all opened at once and each
     moving size-byte transfers one after the other for `seconds`, share the
     server: the total rate, the least and most rate of one connection,
     Jain's index over the connections' bytes (1: all equal), how long the
     last connection waited for its first transfer to complete (the whole
-    run when it completed none), and the requests that failed (a connection
-    or handshake that timed out, which the connection then tries again)."""
+    run when it completed none), the requests that failed (a connection
+    or handshake that timed out, which the connection then tries again), and
+    how idle the load generators' CPUs were: near 0 means that the clients,
+    not the server, set the pace, and the split is theirs."""
     cmd = transfer_cmd(loadgen, server, tls, cipher, direction, size, conns) + [
         "--seconds", str(seconds)]
+    clients = os.sched_getaffinity(0)
+    idle0, total0 = cpu_times(clients)
     res = subprocess.run(cmd, capture_output=True, text=True)
+    idle1, total1 = cpu_times(clients)
     out = json.loads(res.stdout.strip().splitlines()[-1])
     secs = out["seconds"]
     return {"gbps": out["bytes_per_sec"] / 1e9, "jain": out["jain"],
             "least_mbps": out["conn_least_bytes"] / secs / 1e6,
             "most_mbps": out["conn_most_bytes"] / secs / 1e6,
-            "first_max_s": out["conn_first_max_s"], "failed": out["failed"]}
+            "first_max_s": out["conn_first_max_s"], "failed": out["failed"],
+            "client_idle": 100.0 * (idle1 - idle0) / max(total1 - total0, 1)}
 
 
 def new_connections(loadgen, server, tls, cipher, conns, seconds):
@@ -954,14 +974,15 @@ def main():
                             for name, v in got.items():
                                 r = {m: statistics.median(x[m] for x in v)
                                      for m in ("gbps", "jain", "least_mbps", "most_mbps",
-                                               "first_max_s")}
+                                               "first_max_s", "client_idle")}
                                 r["failed"] = sum(x["failed"] for x in v)
                                 shares.append((mode, crowd, direction, name, r))
                                 print("%-5s share %5d %-8s %-7s %.2f GB/s, one connection %.0f to "
                                       "%.0f MB/s, Jain %.4f, last first transfer at %.2f s, "
-                                      "%d failed" % (mode, crowd, direction, name, r["gbps"],
-                                                     r["least_mbps"], r["most_mbps"], r["jain"],
-                                                     r["first_max_s"], r["failed"]), flush=True)
+                                      "%d failed, load generator CPUs %.0f%% idle" %
+                                      (mode, crowd, direction, name, r["gbps"], r["least_mbps"],
+                                       r["most_mbps"], r["jain"], r["first_max_s"], r["failed"],
+                                       r["client_idle"]), flush=True)
                     if "connections" in sections:
                         got = {srv.name: [] for srv in servers}
                         for _ in range(a.reps):  # interleaved
@@ -1111,12 +1132,13 @@ def main():
               "(median of %d runs; failed requests summed over them):\n" %
               (a.share_seconds, a.reps))
         print("| mode | connections | direction | server | GB/s | least MB/s of one connection | "
-              "most MB/s | Jain's index | last first transfer s | failed |")
-        print("|---|---|---|---|---|---|---|---|---|---|")
+              "most MB/s | Jain's index | last first transfer s | failed | load generator "
+              "CPUs idle % |")
+        print("|---|---|---|---|---|---|---|---|---|---|---|")
         for mode, crowd, direction, name, r in shares:
-            print("| %s | %d | %s | %s | %.2f | %.0f | %.0f | %.4f | %.2f | %d |" %
+            print("| %s | %d | %s | %s | %.2f | %.0f | %.0f | %.4f | %.2f | %d | %.0f |" %
                   (mode, crowd, direction, name, r["gbps"], r["least_mbps"], r["most_mbps"],
-                   r["jain"], r["first_max_s"], r["failed"]))
+                   r["jain"], r["first_max_s"], r["failed"], r["client_idle"]))
     if newconns:
         print("\nNew connections, each with one request (a download of nothing) and closed "
               "after it, from 64 load generator threads for %g s (median of %d runs):\n" %
