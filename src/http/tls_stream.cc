@@ -150,7 +150,7 @@ awaitable<base::Error> SocketStream::tlsWrite(std::span<const asio::const_buffer
 
 namespace {
 
-constexpr size_t kRecord = 16384;
+constexpr size_t kRecord = tls::ServerSession::kRecordPlaintext;
 // Plaintext encrypted at most before a send: the ciphertext of 256 KiB goes
 // out with one send.
 constexpr size_t kFlushAt = tls::ServerSession::kFlushPlaintext;

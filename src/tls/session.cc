@@ -21,6 +21,9 @@ using inputSpares = base::ThreadSpares<ServerSession::kInputSpace, 16>;
 
 uint16_t u16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
+// The length of the record whose 5-byte header starts at p, header included.
+size_t recordLength(const unsigned char* p) { return 5 + size_t{u16(p + 3)}; }
+
 void collectHello(SSL* ssl, ClientHello* h) {
   *h = ClientHello();
   const unsigned char* p = nullptr;
@@ -96,7 +99,7 @@ size_t ServerSession::wholeRecords() {
       whole_records_ = false;
       return n;
     }
-    const size_t record = 5 + (size_t{p[off + 3]} << 8 | p[off + 4]);
+    const size_t record = recordLength(p + off);
     if (record > kMaxRecord) {
       // Longer than TLS allows: OpenSSL is to judge it.
       whole_records_ = false;
@@ -144,8 +147,7 @@ bool ServerSession::growInput() {
   // been taken): a larger space, at most twice the size, so that what a
   // client that stops keeps grows with what it sent, not with the length its
   // record claims.
-  const auto* p = reinterpret_cast<const unsigned char*>(in_);
-  const size_t record = 5 + (size_t{p[3]} << 8 | p[4]);
+  const size_t record = recordLength(reinterpret_cast<const unsigned char*>(in_));
   const size_t cap = std::min(record, 2 * in_cap_);
   if (cap <= in_cap_) return false;
   char* larger = new (std::nothrow) char[cap];
@@ -445,13 +447,12 @@ void ServerSession::ExpectOutput(size_t plaintext) {
   }
   // A record adds at most 29 bytes (TLS 1.2 with AES-GCM); the rest is room
   // for what the session adds of its own (a ticket, an alert).
-  constexpr size_t kRecord = 16384;
-  out_.reserve(plaintext + (plaintext / kRecord + 1) * 32 + 1024);
+  out_.reserve(plaintext + (plaintext / kRecordPlaintext + 1) * 32 + 1024);
 }
 
 void ServerSession::CompactOutput() {
   const size_t left = OutputSize();
-  if (left == 0 || out_.capacity() - left < 16384) return;
+  if (left == 0 || out_.capacity() - left < kRecordPlaintext) return;
   OutputBuffer rest;
   rest.reserve(left);
   rest.insert(rest.end(), out_.data() + out_off_, out_.data() + out_.size());

@@ -119,9 +119,11 @@ class ServerSession {
   // a record longer than kInputSpace (a hello with large key shares, say) it
   // grows, at most doubling each time it is full, up to the record's length.
   static constexpr size_t kInputSpace = 2048;
+  // The most plaintext one TLS record holds.
+  static constexpr size_t kRecordPlaintext = 16384;
   // The longest record the handshake gathers: a TLS 1.3 ciphertext record
   // (2^14 bytes of plaintext and 256 of expansion) and its header.
-  static constexpr size_t kMaxRecord = 5 + 16384 + 256;
+  static constexpr size_t kMaxRecord = 5 + kRecordPlaintext + 256;
   bool HasReceivedInput() const { return in_len_ > in_off_; }
   std::span<char> TakeInputSpace();
   void PutBackInputSpace();
