@@ -443,8 +443,13 @@ def client_connect(port, tls, rcvbuf=0, mss=0):
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     if not tls:
         return sock
+    return client_tls_context().wrap_socket(sock, server_hostname="localhost")
+
+
+def client_tls_context():
+    """The clients' TLS context (the certificate is not checked), made once:
+    making one reads the system's trust store."""
     if not _client_tls:
-        # One context for all: making one reads the system's trust store.
         import ssl
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         ctx.check_hostname = False
@@ -453,7 +458,7 @@ def client_connect(port, tls, rcvbuf=0, mss=0):
         # host's OpenSSL configuration prefers.
         ctx.set_ecdh_curve("X25519")
         _client_tls.append(ctx)
-    return _client_tls[0].wrap_socket(sock, server_hostname="localhost")
+    return _client_tls[0]
 
 
 def get_latency(port, tls, path, headers, want_status):
@@ -701,13 +706,9 @@ def stalled_handshake_memory(server, count, declared=0, hold=2.0):
     hello, then filler), of which the client sends half. Returns KiB per
     connection."""
     import ssl
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    ctx.set_ecdh_curve("X25519")
     into, out = ssl.MemoryBIO(), ssl.MemoryBIO()
     try:
-        ctx.wrap_bio(into, out, server_hostname="localhost").do_handshake()
+        client_tls_context().wrap_bio(into, out, server_hostname="localhost").do_handshake()
     except ssl.SSLWantReadError:
         pass
     hello = out.read()
