@@ -257,18 +257,25 @@ void ServerCore::startConn(tcp::socket sock, bool use_tls, AcceptedSocket accept
   // erase it) on its own thread at once; if starting it fails, the entry
   // goes again, or Shutdown and Wait would wait for it forever.
   try {
-    if (spawn_hook_) spawn_hook_();
-    asio::co_spawn(conn->executor(), conn->Run(), [this, conn](std::exception_ptr) {
-      std::lock_guard<std::mutex> lock(mu_);
-      conns_.erase(conn);
-      cv_.notify_all();
-    });
+    Spawn(conn);
   } catch (...) {
-    std::lock_guard<std::mutex> lock(mu_);
-    conns_.erase(conn);
-    cv_.notify_all();
+    Ended(conn);
     throw;
   }
+}
+
+void ServerCore::Spawn(const std::shared_ptr<ServerConn>& conn) {
+  if (spawn_hook_) spawn_hook_();
+  asio::co_spawn(conn->executor(), conn->Run(), [this, conn](std::exception_ptr, bool parked) {
+    // A parked connection lives on in its wait, which spawns it again.
+    if (!parked) Ended(conn);
+  });
+}
+
+void ServerCore::Ended(const std::shared_ptr<ServerConn>& conn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  conns_.erase(conn);
+  cv_.notify_all();
 }
 
 std::shared_ptr<SocketStream> ServerCore::makeTLSStream(tcp::socket sock, AcceptedSocket accepted) {

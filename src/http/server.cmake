@@ -23,7 +23,7 @@ tarvelo_library(tarvelo_http_server
 # testing/raw_client.h.
 tarvelo_test(http_server_test
   SOURCES server_test.cc server_tls_test.cc listener_test.cc io_pool_test.cc
-          server_fairness_test.cc request_head_test.cc request_target_test.cc
+          server_fairness_test.cc server_park_test.cc request_head_test.cc request_target_test.cc
           draining_buffer_test.cc tls_stream_test.cc
           response_head_test.cc header_test.cc
   DEPS tarvelo_http_server tarvelo_testing

@@ -36,6 +36,10 @@
 // own while a body is read ("100 Continue", TLS records the session owes)
 // is bounded by the read deadline when no write deadline is set.
 //
+// Memory: a connection that waits for a request holds no input buffer and
+// no TLS record buffers; one that has waited park_after holds no coroutine
+// and no request or response state either.
+//
 // Fairness: a connection that moves bytes as fast as its peer takes them
 // gives up its thread after 256 KiB, so that the other connections of
 // its thread wait no longer than that behind it.
@@ -83,6 +87,11 @@ struct ServerConfig {
   base::Duration read_header_timeout{0};
   // Zero: no limit.
   base::Duration idle_timeout{0};
+  // A connection that has waited this long for a request parks: it gives up
+  // its coroutine and its request and response state, and waits on (under
+  // the same time limit) with only its socket, its TLS session and a small
+  // record, taking the rest again when the request comes. Zero: never.
+  base::Duration park_after = std::chrono::milliseconds(500);
   // Largest request line plus header fields, in bytes.
   size_t max_header_bytes = 1 << 20;
   // Receives one diagnostic line at a time, from any thread. Empty: standard

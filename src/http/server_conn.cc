@@ -21,9 +21,13 @@ using boost::asio::awaitable;
 ServerConn::ServerConn(ServerCore& core, std::shared_ptr<SocketStream> stream)
     : core_(core),
       stream_(std::move(stream)),
-      buf_(std::max<size_t>(core.config().max_header_bytes, 65536) + 65536),
-      req_(std::make_unique<ServerRequest>(this)),
-      res_(std::make_unique<ServerResponse>(this)) {
+      buf_(std::max<size_t>(core.config().max_header_bytes, 65536) + 65536) {
+  makeExchange();
+}
+
+void ServerConn::makeExchange() {
+  req_ = std::make_unique<ServerRequest>(this);
+  res_ = std::make_unique<ServerResponse>(this);
   req_->remote_addr = stream_->RemoteAddr();
 }
 
@@ -92,43 +96,82 @@ void ServerConn::logPanic(std::exception_ptr e) {
   core_.Log("http: panic serving " + stream_->RemoteAddr() + ": " + what);
 }
 
-awaitable<void> ServerConn::Run() {
+awaitable<bool> ServerConn::Run() {
   auto self = shared_from_this();
-  bool graceful = true;
+  Outcome end = Outcome::kClose;
   try {
-    graceful = co_await serveAll();
+    end = co_await serveAll();
+    if (end == Outcome::kPark) {
+      park();
+      co_return true;
+    }
   } catch (...) {
     logPanic(std::current_exception());
-    graceful = false;
+    end = Outcome::kClose;
   }
-  if (graceful && !closing_) {
+  if (end == Outcome::kGraceful && !closing_) {
     co_await stream_->CloseGracefully(peer_done_);
   }
   stream_->Close();
+  co_return false;
 }
 
-awaitable<bool> ServerConn::serveAll() {
+void ServerConn::park() {
+  // What a waiting connection keeps: the stream (with the TLS session), this
+  // object without its exchange, the wait and its deadline's timer.
+  req_.reset();
+  res_.reset();
+  parser_.reset();
+  error_text_ = std::string();
+  idle_ = true;
+  stream_->SetReadDeadline(wait_until_);
+  stream_->WaitReadableThen(
+      [self = shared_from_this()](base::Error err) { self->wake(std::move(err)); });
+}
+
+void ServerConn::wake(base::Error err) {
+  auto self = shared_from_this();
+  if (!err && !closing_) {
+    try {
+      makeExchange();
+      resumed_ = true;
+      core_.Spawn(self);
+      return;
+    } catch (...) {
+      logPanic(std::current_exception());
+    }
+  }
+  // The time limit passed, the server closes, or the wait failed: the
+  // connection ends as one that waits in its coroutine would.
+  stream_->Close();
+  core_.Ended(self);
+}
+
+awaitable<ServerConn::Outcome> ServerConn::serveAll() {
   const ServerConfig& cfg = core_.config();
-  if (stream_->IsTLS()) {
+  if (stream_->IsTLS() && !resumed_) {
     idle_ = true;
     stream_->SetReadDeadline(after(cfg.read_header_timeout));
     stream_->SetWriteDeadline(after(cfg.read_header_timeout));
     bool ok = co_await handshake();
-    if (!ok) co_return false;
+    if (!ok) co_return Outcome::kClose;
     idle_ = false;
     stream_->SetWriteDeadline(Deadline::kNone);
   }
-  bool first = true;
   for (;;) {
     // Wait for the next request, unless one is already buffered.
     if (buf_.size() == 0) {
       idle_ = true;
-      if (!first && core_.ShuttingDown()) co_return false;
-      if (first) {
-        setReadTimeout(cfg.read_header_timeout);
-      } else {
-        setReadTimeout(cfg.idle_timeout);
-      }
+      if (!first_ && core_.ShuttingDown()) co_return Outcome::kClose;
+      // The wait's time limit, which a woken connection keeps; it parks when
+      // nothing has come after park_after, if that is sooner.
+      const auto now = Deadline::CoarseNow();
+      auto from_now = [now](base::Duration d) { return d.count() > 0 ? now + d : Deadline::kNone; };
+      if (!resumed_) wait_until_ = from_now(first_ ? cfg.read_header_timeout : cfg.idle_timeout);
+      resumed_ = false;
+      const auto park_at = from_now(cfg.park_after);
+      may_park_ = park_at < wait_until_;
+      stream_->SetReadDeadline(may_park_ ? park_at : wait_until_);
       // A waiting connection keeps no field storage and no input buffer: the
       // fields of the last exchange are not needed any more, and both are
       // taken again when the next request arrives.
@@ -152,6 +195,10 @@ awaitable<bool> ServerConn::serveAll() {
         if (err) {
           r = IOResult{0, err};
         } else {
+          // Input has come: the rest of its record arrives under the wait's
+          // own limit, and a connection with part of a record does not park.
+          may_park_ = false;
+          stream_->SetReadDeadline(wait_until_);
           SocketStream::StartedReadSome f = startFill(kHeadRead);
           r = f.done;
           if (f.rest) r = co_await finishFill(std::move(*f.rest));
@@ -169,11 +216,15 @@ awaitable<bool> ServerConn::serveAll() {
         }
         buf_.commit(r.n);
       }
-      idle_ = false;
-      if (r.err) co_return false;
+      if (r.err) {
+        if (may_park_ && base::Is(r.err, kDeadlineExceeded) && !closing_) {
+          co_return Outcome::kPark;
+        }
+        co_return Outcome::kClose;
+      }
     }
     idle_ = false;
-    first = false;
+    first_ = false;
     setReadTimeout(cfg.read_header_timeout);
     stream_->SetWriteDeadline(Deadline::kNone);
 
@@ -181,17 +232,17 @@ awaitable<bool> ServerConn::serveAll() {
     startHeader();
     HeaderResult hr = parseHeader();
     if (hr == HeaderResult::kNeedMore) hr = co_await readHeader();
-    if (hr == HeaderResult::kClosed) co_return false;
+    if (hr == HeaderResult::kClosed) co_return Outcome::kClose;
     if (hr == HeaderResult::kError) {
       co_await replyError(error_status_, error_text_);
-      co_return true;
+      co_return Outcome::kGraceful;
     }
     bool keep = co_await serveRequest();
     stream_->SetReadDeadline(Deadline::kNone);
     stream_->SetWriteDeadline(Deadline::kNone);
-    if (res_->Failed()) co_return false;
-    if (!keep) co_return true;
-    if (closing_) co_return false;
+    if (res_->Failed()) co_return Outcome::kClose;
+    if (!keep) co_return Outcome::kGraceful;
+    if (closing_) co_return Outcome::kClose;
   }
 }
 

@@ -40,8 +40,13 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
 
   const boost::asio::any_io_executor& executor() const { return stream_->executor(); }
 
-  // Serves the connection until it ends.
-  boost::asio::awaitable<void> Run();
+  // Serves the connection until it ends or parks (true): a connection that
+  // has waited the server's park_after for a request gives up this
+  // coroutine and its request and response state, and waits on without
+  // them (SocketStream::WaitReadableThen); when the request comes, it runs
+  // again (ServerCore::Spawn), and when the wait fails it closes and ends
+  // (ServerCore::Ended).
+  boost::asio::awaitable<bool> Run();
 
   // On the connection's strand: closes the connection if it is waiting for a
   // request (shutdown), or in any case (close).
@@ -65,10 +70,17 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
 
  private:
   enum class HeaderResult { kOK, kNeedMore, kClosed, kError };
+  // How serveAll ends: the connection closes gracefully (after a complete
+  // response), closes at once, or parks.
+  enum class Outcome { kGraceful, kClose, kPark };
 
-  // Serves requests until the connection ends; true when it should end
-  // gracefully (after a complete response), false when it should just close.
-  boost::asio::awaitable<bool> serveAll();
+  // Serves requests until the connection ends or parks.
+  boost::asio::awaitable<Outcome> serveAll();
+  // The request and the response that the connection's exchanges reuse.
+  void makeExchange();
+  // Gives up the exchange and starts the parked wait; wake ends it.
+  void park();
+  void wake(base::Error err);
   boost::asio::awaitable<bool> handshake();
   // Fill in two steps (SocketStream::StartReadSome): `done` when the read
   // was over at once, its bytes in input(); otherwise the caller awaits
@@ -114,6 +126,12 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   std::unique_ptr<ServerRequest> req_;
   std::unique_ptr<ServerResponse> res_;
   bool idle_ = false;
+  bool first_ = true;     // no request has come yet
+  bool resumed_ = false;  // woken from a park, waiting for the request that woke it
+  // When the current wait for a request must end (its time limit), and
+  // whether it may park before.
+  Deadline::Clock::time_point wait_until_ = Deadline::kNone;
+  bool may_park_ = false;
   bool closing_ = false;    // CloseIfIdle or Abort ran
   bool peer_done_ = false;  // the last request asked to close, and was read whole
   size_t header_used_ = 0;  // input the parser took for this header

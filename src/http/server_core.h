@@ -41,9 +41,16 @@ class ServerCore {
   void Wait();
   Server::ConnectionCounts TakeConnectionCounts();
 
-  // Tests: runs just before a connection's coroutine is started; what it
-  // throws stands for a failure to start one (no memory for the frame).
-  // Set before serving.
+  // Starts conn's coroutine (ServerConn::Run): when a connection is accepted,
+  // and again each time a parked one wakes. When the coroutine ends without
+  // parking, Ended(conn) follows. Throws what co_spawn throws (no memory).
+  void Spawn(const std::shared_ptr<ServerConn>& conn);
+  // conn has closed: it leaves the connections that Shutdown and Wait wait for.
+  void Ended(const std::shared_ptr<ServerConn>& conn);
+
+  // Tests: runs just before a connection's coroutine is started (Spawn);
+  // what it throws stands for a failure to start one (no memory for the
+  // frame). Set before serving.
   void SetSpawnHookForTest(std::function<void()> hook) { spawn_hook_ = std::move(hook); }
 
  private:

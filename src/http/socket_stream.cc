@@ -528,6 +528,26 @@ awaitable<base::Error> SocketStream::waitAfterEmptyRead() {
   co_return base::Error();
 }
 
+std::optional<base::Error> SocketStream::startParkedWait() {
+  if (session_ && session_->HasInput()) return base::Error();
+  if (base::Error err = readRefused()) return err;
+  // A wait for readiness, not a read: the connection takes its buffers
+  // again only once it has woken. Arming it costs an epoll_ctl(2), which
+  // also reports input that came before (none is missed); a connection
+  // parks once per quiet spell, so that is cheap.
+  if (session_) session_->ReleaseBuffers();
+  if (!read_deadline_.Begin(shared_from_this())) return ioError("read", {}, true);
+  return std::nullopt;
+}
+
+base::Error SocketStream::endParkedWait(const boost::system::error_code& ec) {
+  since_yield_ = 0;
+  bool timed_out = read_deadline_.End();
+  if (ec) return ioError("read", ec, timed_out);
+  if (aborted_) return ioError("read", asio::error::operation_aborted, false);
+  return base::Error();
+}
+
 void SocketStream::Trim() {
   if (session_) session_->ReleaseBuffers();
 }

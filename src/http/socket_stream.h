@@ -24,8 +24,11 @@
 #include <sys/types.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <cassert>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -181,6 +184,15 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   };
   StartedWait StartWaitReadable();
   base::Error EndWaitReadable(const ReadOutcome& got);
+  // Waits until input arrives, under the read deadline, without a coroutine
+  // and without reading it: a connection that has waited long for its next
+  // request waits on with nothing but its stream and this wait (ServerConn).
+  // then(err) runs on the strand, later, with no error when input or the end
+  // of the stream is there (the next read finds it), or with the error when
+  // the deadline passes, Abort() is called or the wait fails. Over TLS the
+  // stream gives OpenSSL's record buffers back first.
+  template <class Then>
+  void WaitReadableThen(Then then);
   // ReadSome in two steps: over TLS, what the session holds is decrypted at
   // once, and when that gives bytes and leaves nothing to send back (the
   // usual case after WaitReadable) the read is over without a coroutine.
@@ -240,6 +252,11 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   // awaited since: the reactor is not asked to try a read that would find
   // nothing, and the caller reads what came itself.
   boost::asio::awaitable<base::Error> waitAfterEmptyRead();
+  // WaitReadableThen's two ends: startParkedWait starts the deadline, or
+  // gives the result at once (no error when input is there already);
+  // endParkedWait gives the result of the wait.
+  std::optional<base::Error> startParkedWait();
+  base::Error endParkedWait(const boost::system::error_code& ec);
   // Waits until the socket is writable, under the write deadline, or under
   // `under` when given.
   boost::asio::awaitable<base::Error> waitWritable(Deadline* under = nullptr);
@@ -349,5 +366,22 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   // The wake-up of a handshake waiting for its certificate, while it waits.
   std::shared_ptr<boost::asio::steady_timer> cert_wait_;
 };
+
+template <class Then>
+void SocketStream::WaitReadableThen(Then then) {
+  assert(onOwnThread());
+  if (std::optional<base::Error> now = startParkedWait()) {
+    boost::asio::post(executor_, [then = std::move(then), err = std::move(*now)]() mutable {
+      then(std::move(err));
+    });
+    return;
+  }
+  socket_.async_wait(
+      boost::asio::ip::tcp::socket::wait_read,
+      boost::asio::bind_cancellation_slot(
+          read_deadline_.slot(),
+          [this, self = shared_from_this(), then = std::move(then)](
+              const boost::system::error_code& ec) mutable { then(endParkedWait(ec)); }));
+}
 
 }  // namespace http

@@ -147,6 +147,24 @@ class TestClient {
     return true;
   }
 
+  // TLS only: the records that Send(data) would send, for a test that sends
+  // them itself (in parts, say); nullopt when encrypting fails.
+  std::optional<std::string> Seal(std::string_view data) {
+    BIO* sock = SSL_get_wbio(ssl_);
+    BIO_up_ref(sock);
+    BIO* mem = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(ssl_, mem);
+    const bool ok = SSL_write(ssl_, data.data(), static_cast<int>(data.size())) ==
+                    static_cast<int>(data.size());
+    char* out = nullptr;
+    std::string records;
+    long n = BIO_get_mem_data(mem, &out);
+    if (ok && n > 0) records.assign(out, static_cast<size_t>(n));
+    SSL_set0_wbio(ssl_, sock);  // frees mem
+    if (!ok) return std::nullopt;
+    return records;
+  }
+
   void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
   // Some bytes (buffered first): > 0, 0 at the end of the stream, < 0 on an
