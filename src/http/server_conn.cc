@@ -122,7 +122,6 @@ void ServerConn::park() {
   req_.reset();
   res_.reset();
   parser_.reset();
-  error_text_ = std::string();
   idle_ = true;
   stream_->SetReadDeadline(wait_until_);
   stream_->WaitReadableThen(
@@ -259,7 +258,7 @@ ServerConn::HeaderResult ServerConn::parseHeader() {
     // The common head, in the input whole, is parsed in one pass; any other
     // goes to Beast's parser from its first byte.
     if (quickHeader(limit)) return HeaderResult::kOK;
-    parser_.emplace(req_.get());
+    parser_ = std::make_unique<RequestParser>(req_.get());
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(limit, UINT32_MAX)));
     parser_->body_limit(boost::none);
   }
@@ -307,9 +306,9 @@ bool ServerConn::quickHeader(size_t limit) {
   return true;
 }
 
-ServerConn::HeaderResult ServerConn::headerError(int status, std::string_view text) {
+ServerConn::HeaderResult ServerConn::headerError(int status, const char* text) {
   error_status_ = status;
-  error_text_.assign(text);
+  error_text_ = text;
   return HeaderResult::kError;
 }
 

@@ -109,7 +109,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // declines, with nothing of the input used.
   bool quickHeader(size_t limit);
   boost::asio::awaitable<HeaderResult> readHeader();
-  HeaderResult headerError(int status, std::string_view text);
+  HeaderResult headerError(int status, const char* text);
   boost::asio::awaitable<void> replyError(int status, std::string_view text);
   boost::asio::awaitable<bool> serveRequest();
   void setReadTimeout(base::Duration d);
@@ -120,8 +120,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   std::shared_ptr<SocketStream> stream_;
   InputBuffer buf_;
   // Beast's parser, for a head that the quick parse declined (and its
-  // chunked body); empty otherwise.
-  std::optional<RequestParser> parser_;
+  // chunked body); none otherwise, and none while the connection waits.
+  std::unique_ptr<RequestParser> parser_;
   requestHead head_;
   std::unique_ptr<ServerRequest> req_;
   std::unique_ptr<ServerResponse> res_;
@@ -132,10 +132,10 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // whether it may park before.
   Deadline::Clock::time_point wait_until_ = Deadline::kNone;
   bool may_park_ = false;
-  bool closing_ = false;    // CloseIfIdle or Abort ran
-  bool peer_done_ = false;  // the last request asked to close, and was read whole
-  size_t header_used_ = 0;  // input the parser took for this header
-  std::string error_text_;  // why the header could not be read
+  bool closing_ = false;         // CloseIfIdle or Abort ran
+  bool peer_done_ = false;       // the last request asked to close, and was read whole
+  size_t header_used_ = 0;       // input the parser took for this header
+  const char* error_text_ = "";  // why the header could not be read
   int error_status_ = 0;
 };
 

@@ -57,9 +57,8 @@ constexpr size_t kYieldAfter = 256 * 1024;
 
 SocketStream::SocketStream(asio::ip::tcp::socket socket, AcceptedSocket accepted)
     : socket_(std::move(socket)),
-      executor_(socket_.get_executor()),
-      read_deadline_(executor_),
-      write_deadline_(executor_),
+      read_deadline_(executor()),
+      write_deadline_(executor()),
       remote_(std::move(accepted.remote_addr)) {
   int fd = socket_.native_handle();
   if (remote_.empty()) remote_ = RemoteAddrString(fd);
@@ -97,7 +96,7 @@ base::Error SocketStream::ioError(const char* op, const boost::system::error_cod
 
 bool SocketStream::onOwnThread() const {
   if (IoPool::Current() == nullptr) return true;  // not on a pool's thread
-  return IoPool::RunningIn(asio::query(executor_, asio::execution::context));
+  return IoPool::RunningIn(asio::query(executor(), asio::execution::context));
 }
 
 base::Error SocketStream::readRefused() const {
@@ -362,7 +361,7 @@ bool SocketStream::moved(size_t n) {
 
 awaitable<void> SocketStream::yield() {
   since_yield_ = 0;
-  co_await asio::post(executor_, asio::use_awaitable);
+  co_await asio::post(executor(), asio::use_awaitable);
 }
 
 awaitable<base::Error> SocketStream::waitWritable(Deadline* under) {

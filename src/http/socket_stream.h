@@ -68,7 +68,11 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   SocketStream(const SocketStream&) = delete;
   SocketStream& operator=(const SocketStream&) = delete;
 
-  const boost::asio::any_io_executor& executor() const { return executor_; }
+  // The socket's own (not a copy: a waiting connection keeps no more than it
+  // must).
+  const boost::asio::any_io_executor& executor() const {
+    return const_cast<boost::asio::ip::tcp::socket&>(socket_).get_executor();
+  }
   const std::string& RemoteAddr() const { return remote_; }
   bool IsTLS() const { return session_ != nullptr; }
   tls::ServerSession* session() { return session_.get(); }
@@ -344,7 +348,6 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   boost::asio::awaitable<base::Error> waitCertificate();
 
   boost::asio::ip::tcp::socket socket_;
-  boost::asio::any_io_executor executor_;
   std::unique_ptr<tls::ServerSession> session_;
   Deadline read_deadline_;
   Deadline write_deadline_;
@@ -371,17 +374,17 @@ template <class Then>
 void SocketStream::WaitReadableThen(Then then) {
   assert(onOwnThread());
   if (std::optional<base::Error> now = startParkedWait()) {
-    boost::asio::post(executor_, [then = std::move(then), err = std::move(*now)]() mutable {
+    boost::asio::post(executor(), [then = std::move(then), err = std::move(*now)]() mutable {
       then(std::move(err));
     });
     return;
   }
-  socket_.async_wait(
-      boost::asio::ip::tcp::socket::wait_read,
-      boost::asio::bind_cancellation_slot(
-          read_deadline_.slot(),
-          [this, self = shared_from_this(), then = std::move(then)](
-              const boost::system::error_code& ec) mutable { then(endParkedWait(ec)); }));
+  socket_.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                     boost::asio::bind_cancellation_slot(
+                         read_deadline_.slot(), [self = shared_from_this(), then = std::move(then)](
+                                                    const boost::system::error_code& ec) mutable {
+                           then(self->endParkedWait(ec));
+                         }));
 }
 
 }  // namespace http

@@ -346,8 +346,8 @@ awaitable<base::Error> SocketStream::waitCertificate() {
   auto self = shared_from_this();
   auto state = std::make_shared<CertificateWait>();
   auto timer =
-      std::make_shared<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
-  state->wake = [ex = executor_, timer] { asio::post(ex, [timer] { timer->cancel(); }); };
+      std::make_shared<asio::steady_timer>(executor(), asio::steady_timer::time_point::max());
+  state->wake = [ex = executor(), timer] { asio::post(ex, [timer] { timer->cancel(); }); };
   // However the wait ends (even with the coroutine destroyed unfinished), a
   // late answer finds no wake-up and only fills the shared state.
   struct Unhook {

@@ -301,7 +301,8 @@ ServerSession* ServerSession::From(SSL* ssl) {
 
 int ServerSession::OnClientHello(int* alert) {
   if (!answer_) {
-    collectHello(ssl_, &hello_);
+    hello_ = std::make_unique<ClientHello>();
+    collectHello(ssl_, hello_.get());
     return SSL_CLIENT_HELLO_RETRY;
   }
   base::Error err;
@@ -317,10 +318,15 @@ int ServerSession::OnClientHello(int* alert) {
     *alert = SSL_AD_INTERNAL_ERROR;
     return SSL_CLIENT_HELLO_ERROR;
   }
-  // The hello's lists are not needed again (a second hello after a retry
-  // request keeps the certificate chosen): the connection does not keep them.
-  hello_ = ClientHello();
+  // The hello is not needed again (a second hello after a retry request
+  // keeps the certificate chosen): the connection does not keep it.
+  hello_.reset();
   return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+const ClientHello& ServerSession::pendingHello() const {
+  static const ClientHello kNone;
+  return hello_ ? *hello_ : kNone;
 }
 
 void ServerSession::ResolveCertificate() {
@@ -330,7 +336,7 @@ void ServerSession::ResolveCertificate() {
     return;
   }
   try {
-    answer = ctx_->get_certificate()(hello_);
+    answer = ctx_->get_certificate()(pendingHello());
   } catch (const std::exception& e) {
     answer = base::Error::New(std::string("tls: certificate callback failed: ") + e.what());
   }
@@ -339,7 +345,7 @@ void ServerSession::ResolveCertificate() {
 
 void ServerSession::RequestCertificate(CertificateDone done) {
   try {
-    ctx_->get_certificate_async()(hello_, done);
+    ctx_->get_certificate_async()(pendingHello(), done);
   } catch (const std::exception& e) {
     done(base::Error::New(std::string("tls: certificate callback failed: ") + e.what()));
   }

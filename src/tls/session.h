@@ -68,10 +68,6 @@ class ServerSession {
   void RequestCertificate(CertificateDone done);
   // The answer to the pending certificate request.
   void SetCertificate(base::Result<CertificatePtr> answer);
-  // The client hello of the pending certificate request (empty once the
-  // certificate is in use).
-  const ClientHello& hello() const { return hello_; }
-
   // Decrypts into buf; *n is the count (kOK only).
   Status Read(std::span<char> buf, size_t* n);
   // Encrypts all of data into the output buffer.
@@ -159,6 +155,8 @@ class ServerSession {
  private:
   ServerSession() = default;
   Status fail(int ret);
+  // The hello that the certificate callback is asked about.
+  const ClientHello& pendingHello() const;
   // The handshake's reads (bioRead): whole records from the input space,
   // which gathers them; -2 when the records are no longer gathered, and
   // the caller reads as it does after the handshake.
@@ -205,7 +203,9 @@ class ServerSession {
   size_t in_off_ = 0;
   size_t in_len_ = 0;
 
-  ClientHello hello_;
+  // The client hello of the pending certificate request: only while it is
+  // pending.
+  std::unique_ptr<ClientHello> hello_;
   // The certificate callback's answer, once it has come.
   std::optional<base::Result<CertificatePtr>> answer_;
   // The parsed form of that certificate, released after SSL_free (see
