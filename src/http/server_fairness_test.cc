@@ -24,9 +24,7 @@
 #include "http/listener.h"
 #include "http/server.h"
 #include "http/testing/raw_client.h"
-#include "testing/ca.h"
-#include "tls/context.h"
-#include "tls/keypair.h"
+#include "http/testing/server_fixture.h"
 
 namespace http {
 namespace {
@@ -156,12 +154,7 @@ class FairnessTest : public ::testing::Test {
     cfg.read_header_timeout = 10 * base::kSecond;
     cfg.error_log = [](std::string_view) {};
     if (tls) {
-      auto pair = testkit::SelfSigned("example.test");
-      auto cert = tls::X509KeyPair(pair.cert_pem, pair.key_pem);
-      ASSERT_TRUE(cert.ok());
-      tls::ServerConfig tcfg;
-      tcfg.certificate = *cert;
-      auto ctx = tls::ServerContext::New(std::move(tcfg));
+      auto ctx = testing::SelfSignedContext();
       ASSERT_TRUE(ctx.ok()) << ctx.error().Text();
       cfg.tls = *ctx;
     }

@@ -15,9 +15,6 @@
 #include "http/server.h"
 #include "http/server_core.h"
 #include "http/testing/server_fixture.h"
-#include "testing/ca.h"
-#include "tls/context.h"
-#include "tls/keypair.h"
 
 namespace http {
 namespace {
@@ -53,12 +50,7 @@ class ParkTest : public ::testing::TestWithParam<bool> {
       log_.emplace_back(line);
     };
     if (tls()) {
-      auto pair = testkit::SelfSigned("example.test");
-      auto cert = tls::X509KeyPair(pair.cert_pem, pair.key_pem);
-      ASSERT_TRUE(cert.ok());
-      tls::ServerConfig tcfg;
-      tcfg.certificate = *cert;
-      auto ctx = tls::ServerContext::New(std::move(tcfg));
+      auto ctx = testing::SelfSignedContext();
       ASSERT_TRUE(ctx.ok()) << ctx.error().Text();
       cfg.tls = *ctx;
     }

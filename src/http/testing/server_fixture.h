@@ -22,6 +22,9 @@
 #include "http/listener.h"
 #include "http/server.h"
 #include "http/testing/raw_client.h"
+#include "testing/ca.h"
+#include "tls/context.h"
+#include "tls/keypair.h"
 
 namespace http::testing {
 
@@ -38,6 +41,16 @@ inline const std::vector<char>& Pattern() {
     return v;
   }();
   return p;
+}
+
+// A TLS context whose certificate is a self-signed one for example.test.
+inline base::Result<std::shared_ptr<tls::ServerContext>> SelfSignedContext() {
+  auto pair = testkit::SelfSigned("example.test");
+  auto cert = tls::X509KeyPair(pair.cert_pem, pair.key_pem);
+  if (!cert.ok()) return cert.error();
+  tls::ServerConfig tcfg;
+  tcfg.certificate = *cert;
+  return tls::ServerContext::New(std::move(tcfg));
 }
 
 // The n bytes of the pattern from byte offset on.
