@@ -1,5 +1,6 @@
 #include "main/run.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -45,6 +46,9 @@ constexpr const char* kKeyCacheFile = "signing_keys.json";
 constexpr int64_t kMaxClients = 100000;
 // How often the limiter forgets idle clients.
 constexpr base::Duration kPrunePeriod = 30 * base::kSecond;
+// How often the allocator gives the memory that connections freed back to
+// the system (trimLoop).
+constexpr base::Duration kTrimPeriod = 30 * base::kSecond;
 
 void writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -144,6 +148,19 @@ base::Result<Startup> prepare(const Options& o) {
 template <typename F>
 void startTask(F fn) {
   std::thread(std::move(fn)).detach();
+}
+
+// The allocator keeps the memory that connections free inside its heaps,
+// between blocks still in use, so that after a burst of connections (a
+// reconnect storm, a flood of handshakes) the process's resident memory
+// would stay at the burst's height for good: 1,000 TLS clients at once left
+// some 20 MiB that way, and 44 MiB once they had all gone. Every
+// kTrimPeriod the free pages go back to the system. A pass holds each heap's
+// lock in turn, about 2 ms in all with 1,000 connections open and up to
+// 13 ms when it gives back tens of MiB; an I/O thread that allocates
+// meanwhile (a handshake) waits for it, once a period.
+void trimLoop(const base::ContextPtr& ctx) {
+  while (!ctx->SleepFor(kTrimPeriod)) malloc_trim(0);
 }
 
 // What a hang-up does: the own certificate is read again, the key set is
@@ -255,6 +272,7 @@ base::Error serve(const Options& o, Startup& s) {
   }
   auto traffic = NewTrafficReport(std::move(tc));
   startTask([traffic, ctx = ctx] { traffic->Run(ctx); });
+  startTask([ctx = ctx] { trimLoop(ctx); });
 
   // Every listener is open and announced.
   if (notifier) {
