@@ -543,8 +543,15 @@ def health_length(port, tls):
     return len(data.split(b"\r\n\r\n", 1)[1])
 
 
+# How long the idle case waits after the connections have closed before it
+# reads what they left: a little longer than tarvelo's memory trim period.
+CLOSED_WAIT = 32.0
+
+
 def idle_memory(loadgen, server, tls, cipher, path, count):
-    """Server RSS growth per idle keep-alive connection, each after one request."""
+    """Server RSS growth per idle keep-alive connection, each after one
+    request, and the growth in MiB that is left CLOSED_WAIT seconds after they
+    have all closed."""
     cmd = [loadgen, "--port", str(server.port), "--mode", "idle", "--conns", str(count),
            "--threads", "2", "--path", path, "--bytes", "-1",
            "--status", "204" if server.name == "nginx" else "200"]
@@ -562,7 +569,9 @@ def idle_memory(loadgen, server, tls, cipher, path, count):
     if ready["failed"]:
         raise RuntimeError("%s idle: %d of %d connections failed" %
                            (server.name, ready["failed"], count))
-    return (rss - base) / count
+    time.sleep(CLOSED_WAIT)
+    left = proc_rss_kib(server.pids())
+    return (rss - base) / count, (left - base) / 1024.0
 
 
 def slow_upload_memory(server, tls, count, declared=1000000, sent=300000, pause=10.0,
@@ -1024,12 +1033,13 @@ def main():
                 for kind, path in (("tarvelo", "/health"), ("nginx", "/small")):
                     srv = fresh(kind)
                     try:
-                        kib = idle_memory(loadgen, srv, tls, a.cipher, path, a.idle)
+                        kib, left = idle_memory(loadgen, srv, tls, a.cipher, path, a.idle)
                     finally:
                         srv.stop()
-                    idle.append((mode, kind, kib))
-                    print("%-5s %s: %d idle connections, %.1f KiB each" %
-                          (mode, kind, a.idle, kib), flush=True)
+                    idle.append((mode, kind, (kib, left)))
+                    print("%-5s %s: %d idle connections, %.1f KiB each, %.1f MiB left %.0f s "
+                          "after they closed" % (mode, kind, a.idle, kib, left, CLOSED_WAIT),
+                          flush=True)
             if "slowup" in sections:
                 for kind in ("tarvelo", "nginx"):
                     srv = fresh(kind)
@@ -1154,13 +1164,15 @@ def main():
             print("%s: %d concurrent %s transfers of 1 MB, every response checked: no error" %
                   (mode, a.concurrent, direction))
     if idle:
-        print("\nMemory per idle keep-alive connection (%d connections, one request each):\n" % a.idle)
-        print("| mode | tarvelo KiB | nginx KiB |")
-        print("|---|---|---|")
+        print("\nMemory per idle keep-alive connection (%d connections, one request each), and "
+              "the RSS growth left %.0f s after they all closed:\n" % (a.idle, CLOSED_WAIT))
+        print("| mode | tarvelo KiB | nginx KiB | tarvelo MiB left | nginx MiB left |")
+        print("|---|---|---|---|---|")
+        nan = (float("nan"), float("nan"))
         for mode in a.modes.split(","):
             v = {n: k for m, n, k in idle if m == mode}
-            print("| %s | %.1f | %.1f |" % (mode, v.get("tarvelo", float("nan")),
-                                           v.get("nginx", float("nan"))))
+            t, n = v.get("tarvelo", nan), v.get("nginx", nan)
+            print("| %s | %.1f | %.1f | %.1f | %.1f |" % (mode, t[0], n[0], t[1], n[1]))
     if slow:
         print("\nMemory per slow upload (%d uploads held at once; each declared 1 MB, sent 300 KB "
               "at once, then a byte every 10 s; fresh servers):\n" % a.slow_uploads)
