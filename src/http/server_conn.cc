@@ -169,8 +169,8 @@ awaitable<ServerConn::Outcome> ServerConn::serveAll() {
       if (!resumed_) wait_until_ = from_now(first_ ? cfg.read_header_timeout : cfg.idle_timeout);
       resumed_ = false;
       const auto park_at = from_now(cfg.park_after);
-      may_park_ = park_at < wait_until_;
-      stream_->SetReadDeadline(may_park_ ? park_at : wait_until_);
+      bool may_park = park_at < wait_until_;
+      stream_->SetReadDeadline(may_park ? park_at : wait_until_);
       // A waiting connection keeps no field storage and no input buffer: the
       // fields of the last exchange are not needed any more, and both are
       // taken again when the next request arrives.
@@ -196,7 +196,7 @@ awaitable<ServerConn::Outcome> ServerConn::serveAll() {
         } else {
           // Input has come: the rest of its record arrives under the wait's
           // own limit, and a connection with part of a record does not park.
-          may_park_ = false;
+          may_park = false;
           stream_->SetReadDeadline(wait_until_);
           SocketStream::StartedReadSome f = startFill(kHeadRead);
           r = f.done;
@@ -216,7 +216,7 @@ awaitable<ServerConn::Outcome> ServerConn::serveAll() {
         buf_.commit(r.n);
       }
       if (r.err) {
-        if (may_park_ && base::Is(r.err, kDeadlineExceeded) && !closing_) {
+        if (may_park && base::Is(r.err, kDeadlineExceeded) && !closing_) {
           co_return Outcome::kPark;
         }
         co_return Outcome::kClose;

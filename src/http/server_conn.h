@@ -128,10 +128,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   bool idle_ = false;
   bool first_ = true;     // no request has come yet
   bool resumed_ = false;  // woken from a park, waiting for the request that woke it
-  // When the current wait for a request must end (its time limit), and
-  // whether it may park before.
+  // When the current wait for a request must end (its time limit).
   Deadline::Clock::time_point wait_until_ = Deadline::kNone;
-  bool may_park_ = false;
   bool closing_ = false;         // CloseIfIdle or Abort ran
   bool peer_done_ = false;       // the last request asked to close, and was read whole
   size_t header_used_ = 0;       // input the parser took for this header
