@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <future>
+#include <utility>
 
 #include "base/duration.h"
 #include "base/file.h"
@@ -96,6 +97,17 @@ ServerCore::ServerCore(ServerConfig config) : cfg_(std::move(config)), io_(cfg_.
 ServerCore::~ServerCore() {
   Close();
   Wait();
+}
+
+void ServerCore::LogPanic(std::string_view remote, std::exception_ptr e) const {
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::exception& x) {
+    what = x.what();
+  } catch (...) {
+  }
+  Log("http: panic serving " + std::string(remote) + ": " + what);
 }
 
 void ServerCore::Log(std::string_view line) const {
@@ -190,8 +202,8 @@ awaitable<base::Error> ServerCore::acceptLoop(std::shared_ptr<ListenLoop> l) {
         }
       }
     } catch (const std::exception& e) {
-      // Setting up the connection failed (for example, no memory for its
-      // coroutine); the client has been dropped.
+      // Handing the connection to its thread failed (no memory); the
+      // client has been dropped.
       failure = "accept tcp " + l->addr + ": " + e.what();
     }
     if (failure.empty()) continue;
@@ -204,6 +216,35 @@ awaitable<base::Error> ServerCore::acceptLoop(std::shared_ptr<ListenLoop> l) {
     if (l->closed) co_return kServerClosed;
   }
 }
+
+// The count of one connection on its way to its thread. Whoever holds it
+// last ends it: startConn when it enters the connection in conns_ (in the
+// same step, so Wait never sees neither) or drops it, or the context that
+// destroys the handler without running it.
+class ServerCore::Starting {
+ public:
+  explicit Starting(ServerCore& core) : core_(&core) {
+    std::lock_guard<std::mutex> lock(core.mu_);
+    core.starting_++;
+    core.peak_conns_ = std::max(core.peak_conns_, core.conns_.size() + core.starting_);
+  }
+  Starting(Starting&& o) noexcept : core_(std::exchange(o.core_, nullptr)) {}
+  Starting& operator=(Starting&&) = delete;
+  ~Starting() {
+    if (!core_) return;
+    std::lock_guard<std::mutex> lock(core_->mu_);
+    core_->starting_--;
+    core_->cv_.notify_all();
+  }
+  // With mu_ held, once the connection is in conns_.
+  void EndLocked() {
+    core_->starting_--;
+    core_ = nullptr;
+  }
+
+ private:
+  ServerCore* core_;
+};
 
 int ServerCore::acceptWaiting(ListenLoop& l) {
   sockaddr_storage peer{};
@@ -225,42 +266,54 @@ int ServerCore::acceptWaiting(ListenLoop& l) {
   // The connection's context has one thread of its own, which makes it an
   // implicit strand: an explicit one would only add a lock and a queue to
   // every resumption.
-  tcp::socket sock(io_->Next());
+  asio::io_context& ctx = io_->Next();
+  tcp::socket sock(ctx);
   boost::system::error_code ec;
   sock.assign(l.protocol, fd, ec);
   if (ec) {
     ::close(fd);
     return ec.value();
   }
-  startConn(std::move(sock), l.use_tls,
-            AcceptedSocket{.remote_addr = SockaddrString(reinterpret_cast<sockaddr*>(&peer), len),
-                           .reports_input_left = true});
+  // If this throws (no memory), the handler goes with its socket and its
+  // count, and the loop pauses as for any accept failure.
+  asio::post(ctx, [this, starting = Starting(*this), sock = std::move(sock), use_tls = l.use_tls,
+                   accepted = AcceptedSocket{
+                       .remote_addr = SockaddrString(reinterpret_cast<sockaddr*>(&peer), len),
+                       .reports_input_left = true}]() mutable {
+    startConn(std::move(starting), std::move(sock), use_tls, std::move(accepted));
+  });
   return 0;
 }
 
-void ServerCore::startConn(tcp::socket sock, bool use_tls, AcceptedSocket accepted) {
+void ServerCore::startConn(Starting starting, tcp::socket sock, bool use_tls,
+                           AcceptedSocket accepted) {
   std::shared_ptr<SocketStream> stream;
-  if (use_tls) {
-    stream = makeTLSStream(std::move(sock), std::move(accepted));
-    if (!stream) return;
-  } else {
-    stream = std::make_shared<SocketStream>(std::move(sock), std::move(accepted));
-  }
-  auto conn = std::make_shared<ServerConn>(*this, stream);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (closed_) return;
-    conns_.insert(conn);
-    peak_conns_ = std::max(peak_conns_, conns_.size());
-  }
-  // The entry must exist before the coroutine starts, since it may end (and
-  // erase it) on its own thread at once; if starting it fails, the entry
-  // goes again, or Shutdown and Wait would wait for it forever.
+  std::shared_ptr<ServerConn> conn;
+  bool entered = false;
   try {
+    if (use_tls) {
+      stream = makeTLSStream(std::move(sock), std::move(accepted));
+      if (!stream) return;
+    } else {
+      stream = std::make_shared<SocketStream>(std::move(sock), std::move(accepted));
+    }
+    conn = std::make_shared<ServerConn>(*this, stream);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) return;
+      conns_.insert(conn);
+      entered = true;
+      starting.EndLocked();
+    }
+    // The entry must exist before the coroutine starts, since it may end
+    // (and erase it) at once.
     Spawn(conn);
   } catch (...) {
-    Ended(conn);
-    throw;
+    // No memory for the connection's objects or its coroutine: the client
+    // is dropped, and its entry goes, or Shutdown and Wait would wait for
+    // it forever.
+    if (entered) Ended(conn);
+    LogPanic(stream ? stream->RemoteAddr() : accepted.remote_addr, std::current_exception());
   }
 }
 
@@ -278,7 +331,8 @@ void ServerCore::Ended(const std::shared_ptr<ServerConn>& conn) {
   cv_.notify_all();
 }
 
-std::shared_ptr<SocketStream> ServerCore::makeTLSStream(tcp::socket sock, AcceptedSocket accepted) {
+std::shared_ptr<SocketStream> ServerCore::makeTLSStream(tcp::socket sock,
+                                                        AcceptedSocket&& accepted) {
   auto session = tls::ServerSession::New(cfg_.tls, sock.native_handle());
   if (!session.ok()) {
     Log("http: TLS handshake error from " + accepted.remote_addr + ": " + session.error().Text());
@@ -307,7 +361,7 @@ base::Error ServerCore::Shutdown(base::Time deadline) {
     asio::post(c->executor(), [c] { c->CloseIfIdle(); });
   }
   auto until = std::chrono::steady_clock::now() + deadline.Sub(base::Time::Now());
-  bool done = cv_.wait_until(lock, until, [this] { return conns_.empty(); });
+  bool done = cv_.wait_until(lock, until, [this] { return conns_.empty() && starting_ == 0; });
   return done ? base::Error() : kShutdownTimeout;
 }
 
@@ -323,15 +377,15 @@ void ServerCore::Close() {
 
 Server::ConnectionCounts ServerCore::TakeConnectionCounts() {
   std::lock_guard<std::mutex> lock(mu_);
-  Server::ConnectionCounts c{.open = static_cast<int64_t>(conns_.size()),
+  Server::ConnectionCounts c{.open = static_cast<int64_t>(conns_.size() + starting_),
                              .peak = static_cast<int64_t>(peak_conns_)};
-  peak_conns_ = conns_.size();
+  peak_conns_ = conns_.size() + starting_;
   return c;
 }
 
 void ServerCore::Wait() {
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return conns_.empty() && listeners_.empty(); });
+  cv_.wait(lock, [this] { return conns_.empty() && starting_ == 0 && listeners_.empty(); });
 }
 
 // ---------------------------------------------------------------------------

@@ -86,14 +86,7 @@ void ServerConn::putBackNextSpace(void* conn) {
 }
 
 void ServerConn::logPanic(std::exception_ptr e) {
-  std::string what = "unknown exception";
-  try {
-    std::rethrow_exception(std::move(e));
-  } catch (const std::exception& x) {
-    what = x.what();
-  } catch (...) {
-  }
-  core_.Log("http: panic serving " + stream_->RemoteAddr() + ": " + what);
+  core_.LogPanic(stream_->RemoteAddr(), std::move(e));
 }
 
 awaitable<bool> ServerConn::Run() {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,10 @@ class ServerCore {
   const ServerConfig& config() const { return cfg_; }
   IoPool& io() { return *io_; }
   void Log(std::string_view line) const;
+  // Logs "http: panic serving REMOTE: WHAT" for an exception that ended a
+  // connection: one that escaped its handler or its loop, or a failure to
+  // make it or start its coroutine (no memory).
+  void LogPanic(std::string_view remote, std::exception_ptr e) const;
 
   // Whether Shutdown or Close has begun: connections then close instead of
   // waiting for another request.
@@ -59,9 +64,15 @@ class ServerCore {
   // Takes one connection that is already waiting, without waiting: 0, or
   // the errno of accept4 (EAGAIN when none is waiting).
   int acceptWaiting(ListenLoop& l);
-  void startConn(boost::asio::ip::tcp::socket sock, bool use_tls, AcceptedSocket accepted);
+  // A connection accepted and handed to its own I/O thread, not yet made:
+  // it counts in starting_ until it is in conns_ or dropped.
+  class Starting;
+  // On the connection's own thread, so that its objects come from (and go
+  // back to) that thread's heap. Failures are logged; the client is dropped.
+  void startConn(Starting starting, boost::asio::ip::tcp::socket sock, bool use_tls,
+                 AcceptedSocket accepted);
   std::shared_ptr<SocketStream> makeTLSStream(boost::asio::ip::tcp::socket sock,
-                                              AcceptedSocket accepted);
+                                              AcceptedSocket&& accepted);
   void closeListeners();  // mu_ held
 
   ServerConfig cfg_;
@@ -73,7 +84,10 @@ class ServerCore {
   bool closed_ = false;
   std::unordered_set<std::shared_ptr<ListenLoop>> listeners_;
   std::unordered_set<std::shared_ptr<ServerConn>> conns_;
-  // The most entries in conns_ at once since TakeConnectionCounts.
+  // Connections handed to their threads and not yet in conns_ (Starting).
+  size_t starting_ = 0;
+  // The most connections (conns_ and starting_) at once since
+  // TakeConnectionCounts.
   size_t peak_conns_ = 0;
 
   std::function<void()> spawn_hook_;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <boost/asio/post.hpp>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "http/server_core.h"
@@ -725,9 +727,59 @@ TEST(ServerCoreTest, ConnectionThatCannotStartLeavesNoEntry) {
   EXPECT_EQ(serving.get(), kServerClosed);
   EXPECT_EQ(spawns.load(), 2);
   std::lock_guard<std::mutex> lock(mu);
-  ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log[0].rfind("http: Accept error: accept tcp 127.0.0.1:", 0), 0u) << log[0];
-  EXPECT_NE(log[0].find("; retrying in 5ms"), std::string::npos) << log[0];
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].rfind("http: panic serving 127.0.0.1:", 0), 0u) << log[0];
+  EXPECT_NE(log[0].find(": std::bad_alloc"), std::string::npos) << log[0];
+}
+
+// A connection is made on its own I/O thread. One that has been accepted and
+// is still queued behind that thread's work counts as open: Shutdown waits for
+// it, and it is closed, not served, once it is made after shutdown began.
+TEST(ServerCoreTest, ShutdownWaitsForAConnectionOnItsWayToItsThread) {
+  ServerConfig cfg;
+  cfg.handler = std::make_shared<testing::TestHandler>();
+  cfg.read_header_timeout = 10 * base::kSecond;
+  cfg.error_log = [](std::string_view) {};
+  // The accept loop takes the first context; the first connection goes to
+  // the second, which is busy until `release`.
+  cfg.io = std::make_shared<IoPool>(2, cfg.error_log);
+  std::promise<void> release;
+  std::promise<void> blocked;
+  boost::asio::post(cfg.io->context(1), [&, f = release.get_future().share()] {
+    blocked.set_value();
+    f.wait();
+  });
+  blocked.get_future().wait();
+  bool released = false;
+  auto unblock = [&] {
+    if (!std::exchange(released, true)) release.set_value();
+  };
+  std::shared_ptr<void> unblock_on_return(nullptr, [&](void*) { unblock(); });
+  auto core = std::make_shared<ServerCore>(cfg);
+  auto ln = Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln.ok()) << ln.error().Text();
+  uint16_t port = ln->Port();
+  auto serving = std::async(std::launch::async, [&core, l = std::move(*ln)]() mutable {
+    return core->Serve(std::move(l), false);
+  });
+
+  auto c = TestClient::Dial(port);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+  // Accepted, and counted as open, while its thread is still busy.
+  for (int i = 0; i < 2000 && core->TakeConnectionCounts().open == 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(core->TakeConnectionCounts().open, 1);
+  base::Error err = core->Shutdown(base::Time::Now().Add(200 * base::kMillisecond));
+  EXPECT_TRUE(base::Is(err, kShutdownTimeout)) << err.Text();
+
+  unblock();
+  err = core->Shutdown(base::Time::Now().Add(10 * base::kSecond));
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(c->WaitClosed());
+  EXPECT_EQ(serving.get(), kServerClosed);
+  core.reset();
 }
 
 }  // namespace
