@@ -3,7 +3,7 @@
 # for integration tests.  Debian 12 package "pebble" (2.4.0).
 #
 #   pebble-env.sh start   # starts both, waits until ready (scripts/setup-deps installs pebble)
-#   pebble-env.sh stop    # stops both (by PID), waits for exit
+#   pebble-env.sh stop    # stops both (by PID, then whatever still holds their ports), waits for exit
 #   pebble-env.sh status
 #
 # All state lives in $PEBBLE_STATE (default ./pebble-state):
@@ -123,13 +123,27 @@ EOF
   stop; die "not ready after ${PEBBLE_START_TIMEOUT:-30} s"
 }
 
+end() { # $1=pid: SIGTERM, then SIGKILL if it has not gone within 5 s
+  local n
+  kill "$1" 2>/dev/null || return 0
+  for n in $(seq 1 50); do alive "$1" || return 0; sleep 0.1; done
+  kill -9 "$1" 2>/dev/null || true
+}
+
+port_holders() { # the PIDs listening on this instance's ports
+  { for p in "$ACME_PORT" "$MGMT_PORT" "$CTS_MGMT_PORT" "$DNS_PORT"; do
+      ss -Hltnp "sport = :$p"
+    done
+    ss -Hlunp "sport = :$DNS_PORT"
+  } 2>/dev/null | grep -o 'pid=[0-9]*' | cut -d= -f2 | sort -u
+}
+
 stop() {
   local f pid n
   ls "$PEBBLE_STATE"/*.pid >/dev/null 2>&1 || echo "pebble-env: no pid files in $PEBBLE_STATE (nothing to stop)" >&2
   # The watcher ends with its tail (killed, it does not go on to stop),
   # unless this is the watcher itself, stopping what its owner left.
-  if [ -f "$PEBBLE_STATE/watcher.pid" ]; then
-    pid=$(cat "$PEBBLE_STATE/watcher.pid")
+  if pid=$(cat "$PEBBLE_STATE/watcher.pid" 2>/dev/null); then
     if [ "$pid" != "$BASHPID" ]; then
       pkill -P "$pid" -x tail 2>/dev/null || true
       kill "$pid" 2>/dev/null || true
@@ -137,13 +151,17 @@ stop() {
     rm -f "$PEBBLE_STATE/watcher.pid"
   fi
   for f in pebble challtestsrv; do
-    [ -f "$PEBBLE_STATE/$f.pid" ] || continue
-    pid=$(cat "$PEBBLE_STATE/$f.pid")
-    if kill "$pid" 2>/dev/null; then
-      for n in $(seq 1 50); do alive "$pid" || break; sleep 0.1; done
-      alive "$pid" && kill -9 "$pid" 2>/dev/null || true
-    fi
+    # Another stop (the watcher's, say) may remove the file meanwhile.
+    pid=$(cat "$PEBBLE_STATE/$f.pid" 2>/dev/null) || continue
+    end "$pid"
     rm -f "$PEBBLE_STATE/$f.pid"
+  done
+  # Whatever pebble or challtestsrv still holds one of this instance's ports
+  # is one of its two that the pid files lost track of: it goes too.
+  for pid in $(port_holders); do
+    case "$(cat "/proc/$pid/comm" 2>/dev/null)" in
+      pebble | pebble-challtes*) end "$pid" ;;
+    esac
   done
   # the kernel may release the listening sockets a little after the process is gone
   for n in $(seq 1 50); do

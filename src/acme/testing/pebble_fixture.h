@@ -45,6 +45,8 @@ class Pebble {
   uint16_t tls_port() const { return tls_port_; }
   // The pebble process's PID; 0 once stopped.
   int pid() const;
+  // Where the script keeps the instance's state (its *.pid files, logs).
+  const std::string& state_dir() const { return state_; }
   const std::string& root_pem() const { return root_pem_; }                  // path
   const std::string& intermediate_pem() const { return intermediate_pem_; }  // path
 

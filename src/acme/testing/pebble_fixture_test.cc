@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -47,6 +48,29 @@ TEST(PebbleFixtureTest, TheCAGoesWithItsOwner) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_FALSE(running(server));
+}
+
+// A stop that has lost the record of a process (another stop removed it
+// meanwhile, say) still ends it: what holds the instance's ports goes.
+TEST(PebbleFixtureTest, StopEndsWhatThePidFilesLost) {
+  if (!PebbleInstalled()) {
+    GTEST_SKIP() << "pebble is not installed (scripts/setup-deps installs it)";
+  }
+  auto ca = Pebble::Start({});
+  ASSERT_TRUE(ca.ok()) << ca.error().Text();
+  const int server = (*ca)->pid();
+  int dns = 0;
+  std::ifstream((*ca)->state_dir() + "/challtestsrv.pid") >> dns;
+  ASSERT_GT(server, 0);
+  ASSERT_GT(dns, 0);
+  ASSERT_EQ(std::remove(((*ca)->state_dir() + "/pebble.pid").c_str()), 0);
+  ASSERT_EQ(std::remove(((*ca)->state_dir() + "/challtestsrv.pid").c_str()), 0);
+
+  (*ca)->Stop();
+  EXPECT_FALSE(running(server));
+  EXPECT_FALSE(running(dns));
+  if (running(server)) kill(server, SIGKILL);
+  if (running(dns)) kill(dns, SIGKILL);
 }
 
 }  // namespace
