@@ -325,22 +325,17 @@ awaitable<void> ServerConn::replyError(int status, std::string_view text) {
   co_await stream_->Write(out);
 }
 
-awaitable<bool> ServerConn::serveRequest() {
+TargetRefusal ServerConn::prepareRequest() {
   const requestHead& p = head_;
   ServerRequest& req = *req_;
   int version = p.version;
 
-  auto fail = [&](int status, std::string_view text) -> awaitable<bool> {
-    co_await replyError(status, text);
-    co_return false;
-  };
-
   if (version >= 11) {
-    if (p.host_fields == 0) co_return co_await fail(400, "missing required Host header");
-    if (p.host_fields > 1) co_return co_await fail(400, "too many Host headers");
+    if (p.host_fields == 0) return {400, "missing required Host header"};
+    if (p.host_fields > 1) return {400, "too many Host headers"};
   }
   if (req.header.Has("Transfer-Encoding") && !p.chunked) {
-    co_return co_await fail(501, "unsupported transfer encoding");
+    return {501, "unsupported transfer encoding"};
   }
 
   // The request target.
@@ -352,14 +347,14 @@ awaitable<bool> ServerConn::serveRequest() {
   req.path = std::move(parts.path);
   req.raw_query = std::move(parts.raw_query);
   req.host = std::move(parts.host);
-  if (refused) co_return co_await fail(refused->status, refused->text);
+  if (refused) return std::move(*refused);
 
   // The body.
   if (p.chunked) {
     req.content_length = -1;
     req.SetBody(ServerRequest::Mode::kChunked, 0, p.done);
   } else if (const std::optional<uint64_t>& cl = p.content_length) {
-    if (*cl > static_cast<uint64_t>(INT64_MAX)) co_return co_await fail(400, "bad Content-Length");
+    if (*cl > static_cast<uint64_t>(INT64_MAX)) return {400, "bad Content-Length"};
     req.content_length = static_cast<int64_t>(*cl);
     req.SetBody(ServerRequest::Mode::kLength, *cl, *cl == 0);
   } else {
@@ -370,12 +365,23 @@ awaitable<bool> ServerConn::serveRequest() {
     if (version >= 11 && HasToken(expect, "100-continue") && !req.BodyDone()) {
       req.ExpectContinue();
     } else if (!HasToken(expect, "100-continue")) {
-      co_return co_await fail(417, "");
+      return {417, ""};
     }
   }
 
-  bool head = req.method == "HEAD";
-  res_->Reset(head, version, p.keep_alive);
+  res_->Reset(req.method == "HEAD", version, p.keep_alive);
+  return {};
+}
+
+awaitable<bool> ServerConn::serveRequest() {
+  // What is checked and set up before the handler is in a plain function:
+  // a coroutine's frame keeps room for every local and awaiter it has, for
+  // as long as the request lasts.
+  if (TargetRefusal refused = prepareRequest(); refused.status != 0) {
+    co_await replyError(refused.status, refused.text);
+    co_return false;
+  }
+  ServerRequest& req = *req_;
 
   bool panicked = false;
   try {
@@ -393,7 +399,7 @@ awaitable<bool> ServerConn::serveRequest() {
   if (last.rest) err = co_await std::move(*last.rest);
   res_->Finished(err);
   // A client that asked to close sends nothing after its request.
-  peer_done_ = !p.keep_alive && req.BodyDone() && buf_.size() == 0;
+  peer_done_ = !head_.keep_alive && req.BodyDone() && buf_.size() == 0;
   if (res_->CloseAfter()) co_return false;
   if (!req.BodyDone()) co_return false;  // an unread body the response did not discard
   co_return true;

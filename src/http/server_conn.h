@@ -16,6 +16,7 @@
 
 #include "base/thread_spares.h"
 #include "http/request_parser.h"
+#include "http/request_target.h"
 #include "http/socket_stream.h"
 
 namespace http {
@@ -111,6 +112,9 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   boost::asio::awaitable<HeaderResult> readHeader();
   HeaderResult headerError(int status, const char* text);
   boost::asio::awaitable<void> replyError(int status, std::string_view text);
+  // Checks the head and sets the request and response up for the handler;
+  // a refusal to send instead (status 0: none).
+  TargetRefusal prepareRequest();
   boost::asio::awaitable<bool> serveRequest();
   void setReadTimeout(base::Duration d);
   // Logs an exception that escaped the handler or the connection loop.
