@@ -142,50 +142,45 @@ boost::asio::awaitable<void> Server::ServeHTTP(http::ResponseWriter& w, http::Re
     co_return;
   }
   requestRecord record(*this, r, t, is_upload);
-
-  if (cfg_.KeyStatus && cfg_.KeyStatus() == "expired") {
-    co_await fail(w, t, 503, "signing keys expired");
-    co_return;
-  }
-
-  std::optional<base::Addr> addr = clientIP(r);
-  if (!addr) {
-    co_await fail(w, t, 400, "unknown client address");
-    co_return;
-  }
-  if (!allowed(*addr)) {
-    if (debug_) record.key = limit::Key(*addr);
-    co_await fail(w, t, 403, "client address not allowed");
-    co_return;
-  }
-
-  record.key = limit::Key(*addr);
-  const base::Prefix& key = record.key;
-  const limit::Verdict verdict = cfg_.Limiter->Begin(key);
-  if (verdict != limit::Verdict::Admitted) {
-    if (verdict == limit::Verdict::TableFull) {
-      log(base::kWarn, "client table full, rejecting new client", {{"client", key.String()}});
-    }
-    co_await fail(w, t, 429, "rate limited");
-    co_return;
-  }
-  admission held(cfg_.Limiter.get(), key);
-
-  if (std::optional<rejection> no = checkToken(parts->token, record)) {
-    co_await fail(w, t, no->status, no->message);
-    co_return;
-  }
-
-  if (is_upload) {
-    co_await upload(w, r, t, key);
-    co_return;
+  // The checks are plain functions and the refusals share one write: a
+  // coroutine's frame keeps room for every local and awaiter it has, for as
+  // long as the transfer lasts.
+  std::optional<rejection> no = admit(r, record);
+  std::optional<admission> held;
+  if (!no) {
+    held.emplace(cfg_.Limiter.get(), record.key);
+    no = checkToken(parts->token, record);
   }
   int64_t count = 0;
-  if (std::optional<rejection> no = startDownload(w, r, t, key, &count)) {
+  if (!no && !is_upload) no = startDownload(w, r, t, record.key, &count);
+  if (no) {
     co_await fail(w, t, no->status, no->message);
+  } else if (is_upload) {
+    co_await upload(w, r, t, record.key);
   } else if (count > 0) {
     co_await download(w, t, count);
   }
+}
+
+std::optional<Server::rejection> Server::admit(const http::Request& r, requestRecord& record) {
+  if (cfg_.KeyStatus && cfg_.KeyStatus() == "expired")
+    return rejection{503, "signing keys expired"};
+  std::optional<base::Addr> addr = clientIP(r);
+  if (!addr) return rejection{400, "unknown client address"};
+  if (!allowed(*addr)) {
+    if (debug_) record.key = limit::Key(*addr);
+    return rejection{403, "client address not allowed"};
+  }
+  record.key = limit::Key(*addr);
+  const limit::Verdict verdict = cfg_.Limiter->Begin(record.key);
+  if (verdict != limit::Verdict::Admitted) {
+    if (verdict == limit::Verdict::TableFull) {
+      log(base::kWarn, "client table full, rejecting new client",
+          {{"client", record.key.String()}});
+    }
+    return rejection{429, "rate limited"};
+  }
+  return std::nullopt;
 }
 
 // Out of ServeHTTP, so that the claims take no room in its frame.

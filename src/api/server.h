@@ -110,6 +110,11 @@ class Server : public http::Handler {
     int status;
     std::string_view message;
   };
+  // Checks the key set, the client's address and the allow list, and asks
+  // the limiter to admit the client (Begin): nothing when it may go on, and
+  // then the caller owes the limiter its End. Notes the client key in the
+  // record.
+  std::optional<rejection> admit(const http::Request& r, requestRecord& record);
   // Checks the token of a request whose client is admitted: nothing when it
   // may go on. Notes the token's key id and host in the record.
   std::optional<rejection> checkToken(std::string_view token, requestRecord& record);
