@@ -99,6 +99,7 @@ Server::Server(Config cfg)
       payload_(NewPayload()),
       traffic_(std::make_unique<Traffic>()),
       above_download_limit_("bytes above limit of " + std::to_string(cfg_.MaxDownload)),
+      above_upload_limit_("body above limit of " + std::to_string(cfg_.MaxUpload)),
       health_bodies_{healthBody(kHealthStatuses[0]), healthBody(kHealthStatuses[1]),
                      healthBody(kHealthStatuses[2]), healthBody(kHealthStatuses[3])} {}
 

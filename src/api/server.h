@@ -138,6 +138,11 @@ class Server : public http::Handler {
   boost::asio::awaitable<void> download(http::ResponseWriter& w, requestTiming& t, int64_t count);
   boost::asio::awaitable<void> upload(http::ResponseWriter& w, http::Request& r, requestTiming& t,
                                       const base::Prefix& key);
+  // After an upload's body: charges it, and writes the answer's header and
+  // sets its body, or gives the refusal.
+  std::optional<rejection> uploadEnded(http::ResponseWriter& w, requestTiming& t,
+                                       const base::Prefix& key, const base::Error& err,
+                                       std::string* body);
 
   // The key set's statuses (Config::KeyStatus), and none when there is no
   // KeyStatus: those the health report has a body for from the start.
@@ -158,6 +163,7 @@ class Server : public http::Handler {
   const std::shared_ptr<const Payload> payload_;
   const std::unique_ptr<Traffic> traffic_;
   const std::string above_download_limit_;  // "bytes above limit of N", made once
+  const std::string above_upload_limit_;    // "body above limit of N", made once
   // The health report's body for each of kHealthStatuses, made once.
   const std::array<std::string, 4> health_bodies_;
   std::atomic<bool> warned_no_forwarded_{false};

@@ -81,47 +81,57 @@ boost::asio::awaitable<void> Server::download(http::ResponseWriter& w, requestTi
 
 boost::asio::awaitable<void> Server::upload(http::ResponseWriter& w, http::Request& r,
                                             requestTiming& t, const base::Prefix& key) {
+  // The checks and the answer are plain functions, and the answers share
+  // one write: the frame, which lives as long as the upload, keeps only
+  // the count and the read.
+  std::optional<rejection> no;
   if (r.content_length > cfg_.MaxUpload) {
-    co_await fail(w, t, 413, "body above limit of " + std::to_string(cfg_.MaxUpload));
-    co_return;
+    no = rejection{413, above_upload_limit_};
+  } else if (!cfg_.Limiter->HasBudget(key)) {
+    no = rejection{429, "transfer budget exhausted"};
   }
-  if (!cfg_.Limiter->HasBudget(key)) {
-    co_await fail(w, t, 429, "transfer budget exhausted");
-    co_return;
+  std::string body;
+  // The read deadline, from the first read until the answer has been
+  // written.
+  std::optional<stallGuard> guard;
+  if (!no) {
+    guard.emplace(w, &http::ResponseWriter::SetReadDeadline, cfg_.Now, cfg_.StallTimeout);
+    const base::Time reading = cfg_.Now();
+    base::Error err;
+    do {
+      guard->extend();
+      // The bytes are only counted: they are dropped as they come, with no
+      // buffer of the upload's own, and nothing is held while the client is
+      // slow.
+      http::IOResult res = co_await r.Skip(kUploadReadSize);
+      t.moved += static_cast<int64_t>(res.n);
+      err = res.err;
+    } while (t.moved <= cfg_.MaxUpload && !err);
+    t.excluded = cfg_.Now().Sub(reading);
+    no = uploadEnded(w, t, key, err, &body);
   }
-
-  stallGuard guard(w, &http::ResponseWriter::SetReadDeadline, cfg_.Now, cfg_.StallTimeout);
-
-  const base::Time reading = cfg_.Now();
-  int64_t received = 0;
-  base::Error err;
-  do {
-    guard.extend();
-    // The bytes are only counted: they are dropped as they come, with no
-    // buffer of the upload's own, and nothing is held while the client is
-    // slow.
-    http::IOResult res = co_await r.Skip(kUploadReadSize);
-    received += static_cast<int64_t>(res.n);
-    err = res.err;
-  } while (received <= cfg_.MaxUpload && !err);
-  t.excluded = cfg_.Now().Sub(reading);
-  t.moved = received;
-
-  cfg_.Limiter->Charge(key, received);
-
-  if (received > cfg_.MaxUpload) {
-    co_await fail(w, t, 413, "body above limit of " + std::to_string(cfg_.MaxUpload));
-  } else if (base::Is(err, http::kEOF)) {
-    w.header().Set("Content-Type", "application/json");
-    t.complete = true;
-    writeHeader(w, t, 200);
-    std::string body = "{\"bytes\":" + std::to_string(received) + "}";
-    co_await w.Write(body);
+  if (no) {
+    co_await fail(w, t, no->status, no->message);
   } else {
-    log(base::kDebug, "upload aborted",
-        {{"client", key.String()}, {"received", received}, {"err", err}});
-    co_await fail(w, t, 400, "incomplete body");
+    co_await w.Write(body);
   }
+}
+
+std::optional<Server::rejection> Server::uploadEnded(http::ResponseWriter& w, requestTiming& t,
+                                                     const base::Prefix& key,
+                                                     const base::Error& err, std::string* body) {
+  cfg_.Limiter->Charge(key, t.moved);
+  if (t.moved > cfg_.MaxUpload) return rejection{413, above_upload_limit_};
+  if (!base::Is(err, http::kEOF)) {
+    log(base::kDebug, "upload aborted",
+        {{"client", key.String()}, {"received", t.moved}, {"err", err}});
+    return rejection{400, "incomplete body"};
+  }
+  w.header().Set("Content-Type", "application/json");
+  t.complete = true;
+  writeHeader(w, t, 200);
+  *body = "{\"bytes\":" + std::to_string(t.moved) + "}";
+  return std::nullopt;
 }
 
 }  // namespace api
