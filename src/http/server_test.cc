@@ -685,6 +685,17 @@ TEST_F(ServerTest, AcceptFailuresBackOffAndRecover) {
   EXPECT_EQ(serving_.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 }
 
+// Serves core on a loopback listener of its own (plain HTTP); *port is 0
+// when there is none.
+std::future<base::Error> ServeOnLoopback(ServerCore& core, uint16_t* port) {
+  auto ln = Listen("127.0.0.1:0");
+  if (!ln.ok()) return {};
+  *port = ln->Port();
+  return std::async(std::launch::async, [&core, l = std::move(*ln)]() mutable {
+    return core.Serve(std::move(l), false);
+  });
+}
+
 // A connection whose coroutine cannot be started is dropped without a trace:
 // the server serves the next one and shuts down without waiting for it.
 TEST(ServerCoreTest, ConnectionThatCannotStartLeavesNoEntry) {
@@ -702,12 +713,9 @@ TEST(ServerCoreTest, ConnectionThatCannotStartLeavesNoEntry) {
   core->SetSpawnHookForTest([&] {
     if (spawns++ == 0) throw std::bad_alloc();
   });
-  auto ln = Listen("127.0.0.1:0");
-  ASSERT_TRUE(ln.ok()) << ln.error().Text();
-  uint16_t port = ln->Port();
-  auto serving = std::async(std::launch::async, [&core, l = std::move(*ln)]() mutable {
-    return core->Serve(std::move(l), false);
-  });
+  uint16_t port = 0;
+  std::future<base::Error> serving = ServeOnLoopback(*core, &port);
+  ASSERT_NE(port, 0);
 
   auto dropped = TestClient::Dial(port);
   ASSERT_TRUE(dropped);
@@ -756,12 +764,9 @@ TEST(ServerCoreTest, ShutdownWaitsForAConnectionOnItsWayToItsThread) {
   };
   std::shared_ptr<void> unblock_on_return(nullptr, [&](void*) { unblock(); });
   auto core = std::make_shared<ServerCore>(cfg);
-  auto ln = Listen("127.0.0.1:0");
-  ASSERT_TRUE(ln.ok()) << ln.error().Text();
-  uint16_t port = ln->Port();
-  auto serving = std::async(std::launch::async, [&core, l = std::move(*ln)]() mutable {
-    return core->Serve(std::move(l), false);
-  });
+  uint16_t port = 0;
+  std::future<base::Error> serving = ServeOnLoopback(*core, &port);
+  ASSERT_NE(port, 0);
 
   auto c = TestClient::Dial(port);
   ASSERT_TRUE(c);
