@@ -164,8 +164,9 @@ boost::asio::awaitable<void> Server::ServeHTTP(http::ResponseWriter& w, http::Re
 }
 
 std::optional<Server::rejection> Server::admit(const http::Request& r, requestRecord& record) {
-  if (cfg_.KeyStatus && cfg_.KeyStatus() == "expired")
+  if (cfg_.KeyStatus && cfg_.KeyStatus() == "expired") {
     return rejection{503, "signing keys expired"};
+  }
   std::optional<base::Addr> addr = clientIP(r);
   if (!addr) return rejection{400, "unknown client address"};
   if (!allowed(*addr)) {
