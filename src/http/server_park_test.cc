@@ -123,7 +123,7 @@ TEST_P(ParkTest, AParkedConnectionWakesForEachRequest) {
   ASSERT_TRUE(c->Send("st: h1\r\n\r\n"));
   auto r = c->ReadResponse();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body.substr(0, r->body.rfind('|')), "GET|/info|x=1|h1|0");
+  EXPECT_EQ(testing::InfoFields(*r), "GET|/info|x=1|h1|0");
   EXPECT_EQ(spawns_.load(), 3) << "a request that has begun is read in the coroutine";
 
   std::this_thread::sleep_for(kQuiet);
@@ -132,8 +132,8 @@ TEST_P(ParkTest, AParkedConnectionWakesForEachRequest) {
   auto r2 = c->ReadResponse();
   auto r3 = c->ReadResponse();
   ASSERT_TRUE(r2 && r3);
-  EXPECT_EQ(r2->body.substr(0, r2->body.rfind('|')), "GET|/info|x=2|h2|0");
-  EXPECT_EQ(r3->body.substr(0, r3->body.rfind('|')), "GET|/info|x=3|h3|0");
+  EXPECT_EQ(testing::InfoFields(*r2), "GET|/info|x=2|h2|0");
+  EXPECT_EQ(testing::InfoFields(*r3), "GET|/info|x=3|h3|0");
   EXPECT_EQ(spawns_.load(), 4);
 
   // A client that closes while parked: the connection ends.

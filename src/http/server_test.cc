@@ -41,8 +41,8 @@ TEST_F(ServerTest, KeepAliveSequentialAndPipelined) {
   auto r1 = c->ReadResponse();
   auto r2 = c->ReadResponse();
   ASSERT_TRUE(r1 && r2);
-  EXPECT_EQ(r1->body.substr(0, r1->body.rfind('|')), "GET|/info|x=1|h1|0");
-  EXPECT_EQ(r2->body.substr(0, r2->body.rfind('|')), "GET|/info|y=2|h2|0");
+  EXPECT_EQ(testing::InfoFields(*r1), "GET|/info|x=1|h1|0");
+  EXPECT_EQ(testing::InfoFields(*r2), "GET|/info|y=2|h2|0");
   EXPECT_EQ(r1->body.substr(r1->body.rfind('|') + 1).rfind("127.0.0.1:", 0), 0u);
   // A header larger than what a waiting connection reads at first, with a
   // request behind it in the same packet; then a request in two parts, the
@@ -52,7 +52,7 @@ TEST_F(ServerTest, KeepAliveSequentialAndPipelined) {
   auto r3 = c->ReadResponse();
   auto r4 = c->ReadResponse();
   ASSERT_TRUE(r3 && r4);
-  EXPECT_EQ(r3->body.substr(0, r3->body.rfind('|')), "GET|/info|z=3|h3|0");
+  EXPECT_EQ(testing::InfoFields(*r3), "GET|/info|z=3|h3|0");
   EXPECT_EQ(r4->body, "hello");
   ASSERT_TRUE(c->Send("GET /hello HTTP/1.1\r\nHo"));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -192,7 +192,7 @@ TEST_F(ServerTest, PathDecodingAndTargets) {
     ASSERT_TRUE(c->Send(std::string("GET ") + tc.target + " HTTP/1.1\r\nHost: a\r\n\r\n"));
     auto r = c->ReadResponse();
     ASSERT_TRUE(r) << tc.target;
-    EXPECT_EQ(r->body.substr(0, r->body.rfind('|')), tc.want) << tc.target;
+    EXPECT_EQ(testing::InfoFields(*r), tc.want) << tc.target;
   }
   ASSERT_TRUE(c->Send("GET /a%2Fb%20c HTTP/1.1\r\nHost: a\r\n\r\n"));
   auto r = c->ReadResponse();

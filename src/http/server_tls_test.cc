@@ -244,7 +244,7 @@ TEST_F(TLSServerTest, RequestsArriveInAnyPieces) {
                       "\r\n\r\nGET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
   auto r = c->ReadResponse();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body.substr(0, r->body.rfind('|')), "GET|/info|z=3|h3|0");
+  EXPECT_EQ(testing::InfoFields(*r), "GET|/info|z=3|h3|0");
   r = c->ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "hello");
@@ -263,7 +263,7 @@ TEST_F(TLSServerTest, RequestsArriveInAnyPieces) {
   for (int i = 0; i < 20; i++) {
     r = c->ReadResponse();
     ASSERT_TRUE(r) << i;
-    EXPECT_EQ(r->body.substr(0, r->body.rfind('|')), "GET|/info|i=" + std::to_string(i) + "|a|0");
+    EXPECT_EQ(testing::InfoFields(*r), "GET|/info|i=" + std::to_string(i) + "|a|0");
   }
   // The end of the input right behind a request: the request is answered,
   // then the connection closes.

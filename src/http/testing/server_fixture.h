@@ -89,6 +89,10 @@ inline int64_t QueryInt(std::string_view q, std::string_view key, int64_t def) {
 //                    write of 1 GiB; the outcome goes to write_result
 //   /deadlines?ms=   sets both deadlines ms from now and answers "ok"
 //   /throw           throws
+// An /info answer's fields before the client's address, which changes
+// from one connection to the next.
+inline std::string InfoFields(const Response& r) { return r.body.substr(0, r.body.rfind('|')); }
+
 class TestHandler : public Handler {
  public:
   boost::asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) override {
