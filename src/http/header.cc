@@ -164,6 +164,7 @@ void Header::Set(std::string_view name, std::string_view value) {
   bool done = false;
   for (auto it = fields_.begin(); it != fields_.end();) {
     if (NameEquals(it->name, name)) {
+      touched(static_cast<size_t>(it - fields_.begin()));
       if (!done) {
         it->value = keep(value);
         done = true;
@@ -197,21 +198,23 @@ void Header::AddFixed(const FixedFields& fixed) {
 
 const FixedFields* Header::FixedRun(size_t* at) const {
   if (fixed_ == nullptr) return nullptr;
-  std::span<const HeaderField> want = fixed_->Fields();
-  if (fixed_at_ + want.size() > fields_.size()) return nullptr;
-  // The same views, not equal texts: Set gives a field new text of its own.
-  for (size_t i = 0; i < want.size(); i++) {
-    const HeaderField& f = fields_[fixed_at_ + i];
-    if (f.name.data() != want[i].name.data() || f.name.size() != want[i].name.size() ||
-        f.value.data() != want[i].value.data() || f.value.size() != want[i].value.size()) {
-      return nullptr;
-    }
-  }
   *at = fixed_at_;
   return fixed_;
 }
 
+void Header::touched(size_t i) {
+  // A field of the run, or one before it (whose removal moves the run),
+  // changes: the run no longer stands as it was added.
+  if (fixed_ != nullptr && i < fixed_at_ + fixed_->Fields().size()) fixed_ = nullptr;
+}
+
 void Header::Del(std::string_view name) {
+  for (size_t i = 0; i < fields_.size(); i++) {
+    if (NameEquals(fields_[i].name, name)) {
+      touched(i);
+      break;
+    }
+  }
   std::erase_if(fields_, [&](const HeaderField& f) { return NameEquals(f.name, name); });
 }
 

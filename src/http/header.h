@@ -96,7 +96,8 @@ class Header {
   // other: Set and Del change them, Get finds them.
   void AddFixed(const FixedFields& fixed);
   // The FixedFields added last, with their index in Fields(), if its fields
-  // still stand there unchanged; null otherwise. A response head then writes
+  // still stand there unchanged (no Set or Del has changed or removed one of
+  // them or a field before them); null otherwise. A response head then writes
   // its Lines() instead of those fields.
   const FixedFields* FixedRun(size_t* at) const;
   const FieldList& Fields() const { return fields_; }
@@ -112,9 +113,12 @@ class Header {
   static void freeBlock(Block* b);
   // Copies s into the Header's storage.
   std::string_view keep(std::string_view s);
+  // Field i is about to change or go: forgets the fixed run if that moves
+  // or changes it.
+  void touched(size_t i);
 
   FieldList fields_;
-  const FixedFields* fixed_ = nullptr;  // the last AddFixed
+  const FixedFields* fixed_ = nullptr;  // the last AddFixed, while its fields stand unchanged
   size_t fixed_at_ = 0;                 // where its fields were added
   Block* block_ = nullptr;              // the block being filled; older ones chain behind
   size_t used_ = 0;                     // bytes of block_ in use

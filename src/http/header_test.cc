@@ -78,6 +78,15 @@ TEST(HeaderTest, FixedFieldsStayFixedUntilChanged) {
   const Case cases[] = {
       {"as added", [](Header*) {}, 1},
       {"fields added after", [](Header* h) { h->Add("After", "x"); }, 1},
+      {"a field after it set, one deleted",
+       [](Header* h) {
+         h->Add("After", "x");
+         h->Add("Gone", "y");
+         h->Set("After", "z");
+         h->Del("Gone");
+       },
+       1},
+      {"a field before set", [](Header* h) { h->Set("Before", "1"); }, SIZE_MAX},
       {"a field before deleted", [](Header* h) { h->Del("Before"); }, SIZE_MAX},
       {"a value set", [](Header* h) { h->Set("b", "other"); }, SIZE_MAX},
       {"a value set to the same text", [](Header* h) { h->Set("A", "1"); }, SIZE_MAX},

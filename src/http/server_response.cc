@@ -80,8 +80,15 @@ void ServerResponse::WriteHeader(int status) {
     return;
   }
   status_ = status;
-  std::string_view cl = header_.Get("Content-Length");
-  if (!cl.empty() || header_.Has("Content-Length")) {
+  const HeaderField* length = nullptr;
+  for (const HeaderField& f : header_.Fields()) {
+    if (NameEquals(f.name, "Content-Length")) {
+      length = &f;
+      break;
+    }
+  }
+  if (length != nullptr) {
+    const std::string_view cl = length->value;
     int64_t v = 0;
     if (ParseContentLength(cl, &v)) {
       declared_ = v;
