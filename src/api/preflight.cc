@@ -7,14 +7,14 @@ namespace api {
 
 void Server::preflight(http::ResponseWriter& w, const http::Request& r, requestTiming& t) {
   http::Header& h = w.header();
-  h.Set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+  h.Add("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
   if (std::string_view headers = r.header.Get("Access-Control-Request-Headers"); !headers.empty()) {
-    h.Set("Access-Control-Allow-Headers", headers);
+    h.Add("Access-Control-Allow-Headers", headers);
   }
   if (!r.header.Get("Access-Control-Request-Private-Network").empty()) {
-    h.Set("Access-Control-Allow-Private-Network", "true");
+    h.Add("Access-Control-Allow-Private-Network", "true");
   }
-  h.Set("Access-Control-Max-Age", "86400");
+  h.Add("Access-Control-Max-Age", "86400");
   writeHeader(w, t, 204);
 }
 
@@ -31,7 +31,7 @@ std::string Server::healthBody(std::string_view key_status) const {
 
 boost::asio::awaitable<void> Server::health(http::ResponseWriter& w, requestTiming& t) {
   const std::string status = cfg_.KeyStatus ? cfg_.KeyStatus() : std::string();
-  w.header().Set("Content-Type", "application/json");
+  w.header().Add("Content-Type", "application/json");
   writeHeader(w, t, 200);
   for (size_t i = 0; i < kHealthStatuses.size(); i++) {
     if (status == kHealthStatuses[i]) {

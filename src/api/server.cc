@@ -113,6 +113,8 @@ boost::asio::awaitable<void> Server::ServeHTTP(http::ResponseWriter& w, http::Re
   requestTiming t;
   t.start = cfg_.Now();
 
+  // Every answer takes these, then adds each of its own fields once: with
+  // Add, which does not look for an earlier line of the name as Set does.
   http::Header& h = w.header();
   h.AddFixed(everyAnswer());
 
@@ -138,7 +140,7 @@ boost::asio::awaitable<void> Server::ServeHTTP(http::ResponseWriter& w, http::Re
   const bool is_upload = parts->action == "__up";
   const std::string_view want = is_upload ? "POST" : "GET";
   if (r.method != want) {
-    h.Set("Allow", is_upload ? "POST, OPTIONS" : "GET, OPTIONS");
+    h.Add("Allow", is_upload ? "POST, OPTIONS" : "GET, OPTIONS");
     co_await fail(w, t, 405, "method not allowed");
     co_return;
   }
@@ -228,7 +230,7 @@ void Server::writeHeader(http::ResponseWriter& w, requestTiming& t, int status) 
   *end++ = static_cast<char>('0' + frac / 100);
   *end++ = static_cast<char>('0' + frac / 10 % 10);
   *end++ = static_cast<char>('0' + frac % 10);
-  w.header().Set("Server-Timing", std::string_view(value, static_cast<size_t>(end - value)));
+  w.header().Add("Server-Timing", std::string_view(value, static_cast<size_t>(end - value)));
   w.WriteHeader(status);
 }
 
@@ -236,7 +238,7 @@ boost::asio::awaitable<void> Server::fail(http::ResponseWriter& w, requestTiming
                                           std::string_view message) {
   t.refusal = RefusalOf(message);
   if (debug_) t.reason = message;
-  w.header().Set("Content-Type", "application/json");
+  w.header().Add("Content-Type", "application/json");
   writeHeader(w, t, status);
   std::string body = "{\"error\":";
   base::AppendJSONString(&body, message);

@@ -1,5 +1,6 @@
 // The download and upload transfers.
 #include <algorithm>
+#include <charconv>
 #include <string>
 
 #include "api/payload.h"
@@ -44,8 +45,10 @@ std::optional<Server::rejection> Server::startDownload(http::ResponseWriter& w,
     cfg_.Limiter->Charge(key, *n);
   }
 
-  w.header().Set("Content-Type", "application/octet-stream");
-  w.header().Set("Content-Length", std::to_string(*n));
+  w.header().Add("Content-Type", "application/octet-stream");
+  char length[24];
+  const char* end = std::to_chars(length, length + sizeof length, *n).ptr;
+  w.header().Add("Content-Length", std::string_view(length, static_cast<size_t>(end - length)));
   writeHeader(w, t, 200);
   t.complete = *n == 0;
   *count = *n;
@@ -127,7 +130,7 @@ std::optional<Server::rejection> Server::uploadEnded(http::ResponseWriter& w, re
         {{"client", key.String()}, {"received", t.moved}, {"err", err}});
     return rejection{400, "incomplete body"};
   }
-  w.header().Set("Content-Type", "application/json");
+  w.header().Add("Content-Type", "application/json");
   t.complete = true;
   writeHeader(w, t, 200);
   *body = "{\"bytes\":" + std::to_string(t.moved) + "}";
