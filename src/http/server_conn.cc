@@ -229,7 +229,19 @@ awaitable<ServerConn::Outcome> ServerConn::serveAll() {
       co_await replyError(error_status_, error_text_);
       co_return Outcome::kGraceful;
     }
-    bool keep = co_await serveRequest();
+    // The request is served in this frame: a coroutine of its own would
+    // cost a frame and a resumption per request, and a slow upload would
+    // keep that frame for as long as it lasts. An exception of the handler
+    // goes up to Run, which logs it and closes the connection.
+    if (TargetRefusal refused = prepareRequest(); refused.status != 0) {
+      co_await replyError(refused.status, refused.text);
+      co_return Outcome::kGraceful;
+    }
+    co_await cfg.handler->ServeHTTP(*res_, *req_);
+    StartedWrite last = res_->Finish();
+    base::Error err = last.done;
+    if (last.rest) err = co_await std::move(*last.rest);
+    const bool keep = requestEnded(std::move(err));
     stream_->SetReadDeadline(Deadline::kNone);
     stream_->SetWriteDeadline(Deadline::kNone);
     if (res_->Failed()) co_return Outcome::kClose;
@@ -373,36 +385,13 @@ TargetRefusal ServerConn::prepareRequest() {
   return {};
 }
 
-awaitable<bool> ServerConn::serveRequest() {
-  // What is checked and set up before the handler is in a plain function:
-  // a coroutine's frame keeps room for every local and awaiter it has, for
-  // as long as the request lasts.
-  if (TargetRefusal refused = prepareRequest(); refused.status != 0) {
-    co_await replyError(refused.status, refused.text);
-    co_return false;
-  }
-  ServerRequest& req = *req_;
-
-  bool panicked = false;
-  try {
-    co_await core_.config().handler->ServeHTTP(*res_, req);
-  } catch (...) {
-    logPanic(std::current_exception());
-    panicked = true;
-  }
-  if (panicked) {
-    Abort();
-    co_return false;
-  }
-  StartedWrite last = res_->Finish();
-  base::Error err = last.done;
-  if (last.rest) err = co_await std::move(*last.rest);
-  res_->Finished(err);
+bool ServerConn::requestEnded(base::Error err) {
+  res_->Finished(std::move(err));
   // A client that asked to close sends nothing after its request.
+  const ServerRequest& req = *req_;
   peer_done_ = !head_.keep_alive && req.BodyDone() && buf_.size() == 0;
-  if (res_->CloseAfter()) co_return false;
-  if (!req.BodyDone()) co_return false;  // an unread body the response did not discard
-  co_return true;
+  if (res_->CloseAfter()) return false;
+  return req.BodyDone();  // else an unread body that the response did not discard
 }
 
 awaitable<bool> ServerConn::handshake() {

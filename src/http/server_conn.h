@@ -115,7 +115,9 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // Checks the head and sets the request and response up for the handler;
   // a refusal to send instead (status 0: none).
   TargetRefusal prepareRequest();
-  boost::asio::awaitable<bool> serveRequest();
+  // Takes the result of the response's last write; whether the connection
+  // may serve another request.
+  bool requestEnded(base::Error err);
   void setReadTimeout(base::Duration d);
   // Logs an exception that escaped the handler or the connection loop.
   void logPanic(std::exception_ptr e);
