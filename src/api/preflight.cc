@@ -29,17 +29,15 @@ std::string Server::healthBody(std::string_view key_status) const {
   return body;
 }
 
-boost::asio::awaitable<void> Server::health(http::ResponseWriter& w, requestTiming& t) {
+std::optional<boost::asio::awaitable<void>> Server::health(http::ResponseWriter& w,
+                                                           requestTiming& t) {
   const std::string status = cfg_.KeyStatus ? cfg_.KeyStatus() : std::string();
   w.header().Add("Content-Type", "application/json");
   writeHeader(w, t, 200);
   for (size_t i = 0; i < kHealthStatuses.size(); i++) {
-    if (status == kHealthStatuses[i]) {
-      co_await w.Write(health_bodies_[i]);
-      co_return;
-    }
+    if (status == kHealthStatuses[i]) return writeBody(w, health_bodies_[i]);
   }
-  co_await w.Write(healthBody(status));
+  return writeOwnBody(w, healthBody(status));
 }
 
 }  // namespace api

@@ -15,16 +15,21 @@ namespace api {
 namespace {
 
 // Releases a limiter admission when the request ends, on every path out of
-// the handler, including an abandoned coroutine.
+// the handler, including an abandoned coroutine; a transfer takes it over.
 class admission {
  public:
   admission(limit::Limiter* limiter, const base::Prefix& key) : limiter_(limiter), key_(key) {}
+  admission(admission&& other) noexcept
+      : limiter_(std::exchange(other.limiter_, nullptr)), key_(other.key_) {}
   admission(const admission&) = delete;
   admission& operator=(const admission&) = delete;
-  ~admission() { limiter_->End(key_); }
+  admission& operator=(admission&&) = delete;
+  ~admission() {
+    if (limiter_ != nullptr) limiter_->End(key_);
+  }
 
  private:
-  limit::Limiter* limiter_;
+  limit::Limiter* limiter_;  // null once taken over
   const base::Prefix key_;
 };
 
@@ -46,21 +51,36 @@ const http::FixedFields& everyAnswer() {
 class Server::requestRecord {
  public:
   requestRecord(Server& s, const http::Request& r, const requestTiming& t, bool upload)
-      : s_(s), r_(r), t_(t), upload_(upload) {}
+      : s_(s), r_(r), t_(&t), upload_(upload) {}
+  // Takes other over, for the request whose timing is now t (a transfer's).
+  requestRecord(requestRecord&& other, const requestTiming& t)
+      : key(other.key),
+        kid(std::move(other.kid)),
+        host(std::move(other.host)),
+        s_(other.s_),
+        r_(other.r_),
+        t_(&t),
+        upload_(other.upload_) {
+    other.t_ = nullptr;
+  }
   requestRecord(const requestRecord&) = delete;
   requestRecord& operator=(const requestRecord&) = delete;
 
   ~requestRecord() {
+    if (t_ == nullptr) return;  // taken over
+    const requestTiming& t = *t_;
     Traffic& traffic = *s_.traffic_;
-    if (t_.refusal) {
-      traffic.Refused(*t_.refusal, t_.moved);
+    if (t.refusal) {
+      traffic.Refused(*t.refusal, t.moved);
     } else if (upload_) {
-      traffic.Upload(t_.moved, t_.complete);
+      traffic.Upload(t.moved, t.complete);
     } else {
-      traffic.Download(t_.moved, t_.complete);
+      traffic.Download(t.moved, t.complete);
     }
-    if (s_.debug_) log();
+    if (s_.debug_) log(t);
   }
+
+  bool upload() const { return upload_; }
 
   // The client key, once the client address is known.
   base::Prefix key;
@@ -68,15 +88,15 @@ class Server::requestRecord {
   std::string kid, host;
 
  private:
-  void log() {
+  void log(const requestTiming& t) {
     std::vector<base::Attr> attrs;
     attrs.reserve(8);
     attrs.push_back({"client", key.IsValid() ? key.String() : std::string()});
     attrs.push_back({"method", r_.method});
-    attrs.push_back({"status", t_.status});
-    attrs.push_back({"bytes", t_.moved});
-    attrs.push_back({"duration", s_.cfg_.Now().Sub(t_.start)});
-    if (t_.refusal) attrs.push_back({"reason", t_.reason});
+    attrs.push_back({"status", t.status});
+    attrs.push_back({"bytes", t.moved});
+    attrs.push_back({"duration", s_.cfg_.Now().Sub(t.start)});
+    if (t.refusal) attrs.push_back({"reason", t.reason});
     if (!kid.empty() || !host.empty()) {
       attrs.push_back({"kid", kid});
       attrs.push_back({"host", host});
@@ -86,8 +106,17 @@ class Server::requestRecord {
 
   Server& s_;
   const http::Request& r_;
-  const requestTiming& t_;
+  const requestTiming* t_;  // null once taken over
   const bool upload_;
+};
+
+struct Server::transferState {
+  transferState(requestTiming&& timing, requestRecord&& rec, admission&& adm)
+      : t(std::move(timing)), record(std::move(rec), t), held(std::move(adm)) {}
+
+  requestTiming t;
+  requestRecord record;  // of t
+  admission held;        // released first, as in Start
 };
 
 Server::Server(Config cfg)
@@ -110,6 +139,11 @@ void Server::log(int level, std::string_view msg, std::initializer_list<base::At
 }
 
 boost::asio::awaitable<void> Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  if (std::optional<boost::asio::awaitable<void>> rest = Start(w, r)) co_await std::move(*rest);
+}
+
+std::optional<boost::asio::awaitable<void>> Server::Start(http::ResponseWriter& w,
+                                                          http::Request& r) {
   requestTiming t;
   t.start = cfg_.Now();
 
@@ -120,34 +154,25 @@ boost::asio::awaitable<void> Server::ServeHTTP(http::ResponseWriter& w, http::Re
 
   if (r.method == "OPTIONS") {
     preflight(w, r, t);
-    co_return;
+    return std::nullopt;
   }
 
   if (r.path == "/health") {
-    if (r.method == "GET" || r.method == "HEAD") {
-      co_await health(w, t);
-    } else {
-      co_await fail(w, t, 405, "method not allowed");
-    }
-    co_return;
+    if (r.method == "GET" || r.method == "HEAD") return health(w, t);
+    return refuse(w, t, 405, "method not allowed");
   }
 
   std::optional<PathParts> parts = splitPath(r.path);
-  if (!parts) {
-    co_await fail(w, t, 404, "not found");
-    co_return;
-  }
+  if (!parts) return refuse(w, t, 404, "not found");
   const bool is_upload = parts->action == "__up";
   const std::string_view want = is_upload ? "POST" : "GET";
   if (r.method != want) {
     h.Add("Allow", is_upload ? "POST, OPTIONS" : "GET, OPTIONS");
-    co_await fail(w, t, 405, "method not allowed");
-    co_return;
+    return refuse(w, t, 405, "method not allowed");
   }
+  // Counted, and the admission released, when this returns, or when the
+  // transfer that takes them over ends.
   requestRecord record(*this, r, t, is_upload);
-  // The checks are plain functions and the refusals share one write: a
-  // coroutine's frame keeps room for every local and awaiter it has, for as
-  // long as the transfer lasts.
   std::optional<rejection> no = admit(r, record);
   std::optional<admission> held;
   if (!no) {
@@ -156,12 +181,19 @@ boost::asio::awaitable<void> Server::ServeHTTP(http::ResponseWriter& w, http::Re
   }
   int64_t count = 0;
   if (!no && !is_upload) no = startDownload(w, r, t, record.key, &count);
-  if (no) {
-    co_await fail(w, t, no->status, no->message);
-  } else if (is_upload) {
-    co_await upload(w, r, t, record.key);
-  } else if (count > 0) {
-    co_await download(w, t, count);
+  if (no) return refuse(w, t, no->status, no->message);
+  if (!is_upload && count == 0) return std::nullopt;
+  return transfer(
+      w, r, std::make_unique<transferState>(std::move(t), std::move(record), std::move(*held)),
+      count);
+}
+
+boost::asio::awaitable<void> Server::transfer(http::ResponseWriter& w, http::Request& r,
+                                              std::unique_ptr<transferState> x, int64_t count) {
+  if (x->record.upload()) {
+    co_await upload(w, r, x->t, x->record.key);
+  } else {
+    co_await download(w, x->t, count);
   }
 }
 
@@ -234,8 +266,8 @@ void Server::writeHeader(http::ResponseWriter& w, requestTiming& t, int status) 
   w.WriteHeader(status);
 }
 
-boost::asio::awaitable<void> Server::fail(http::ResponseWriter& w, requestTiming& t, int status,
-                                          std::string_view message) {
+std::string Server::refusal(http::ResponseWriter& w, requestTiming& t, int status,
+                            std::string_view message) {
   t.refusal = RefusalOf(message);
   if (debug_) t.reason = message;
   w.header().Add("Content-Type", "application/json");
@@ -243,6 +275,20 @@ boost::asio::awaitable<void> Server::fail(http::ResponseWriter& w, requestTiming
   std::string body = "{\"error\":";
   base::AppendJSONString(&body, message);
   body += '}';
+  return body;
+}
+
+std::optional<boost::asio::awaitable<void>> Server::refuse(http::ResponseWriter& w,
+                                                           requestTiming& t, int status,
+                                                           std::string_view message) {
+  return writeOwnBody(w, refusal(w, t, status, message));
+}
+
+boost::asio::awaitable<void> Server::writeBody(http::ResponseWriter& w, std::string_view body) {
+  co_await w.Write(body);
+}
+
+boost::asio::awaitable<void> Server::writeOwnBody(http::ResponseWriter& w, std::string body) {
   co_await w.Write(body);
 }
 

@@ -85,6 +85,11 @@ class Server : public http::Handler {
   explicit Server(Config cfg);  // see New
 
   boost::asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
+  // Answers a preflight, a download of 0 bytes and a request refused before
+  // its transfer without a coroutine; the health report's and a refusal's
+  // body are written by a small one, a transfer by its own.
+  std::optional<boost::asio::awaitable<void>> Start(http::ResponseWriter& w,
+                                                    http::Request& r) override;
 
   // The download content (read-only).
   const Payload& payload() const { return *payload_; }
@@ -104,6 +109,10 @@ class Server : public http::Handler {
   };
   class stallGuard;
   class requestRecord;
+  // What a transfer keeps from its checks to its end (its timing, its
+  // record, the limiter's admission), on the heap: the transfer outlives
+  // Start.
+  struct transferState;
 
   // A request's refusal: the status and the message of its JSON body.
   struct rejection {
@@ -120,8 +129,15 @@ class Server : public http::Handler {
   std::optional<rejection> checkToken(std::string_view token, requestRecord& record);
 
   void writeHeader(http::ResponseWriter& w, requestTiming& t, int status);
-  boost::asio::awaitable<void> fail(http::ResponseWriter& w, requestTiming& t, int status,
-                                    std::string_view message);
+  // A refusal's header; returns its body.
+  std::string refusal(http::ResponseWriter& w, requestTiming& t, int status,
+                      std::string_view message);
+  // The refusal, with its body to be written by Start's caller.
+  std::optional<boost::asio::awaitable<void>> refuse(http::ResponseWriter& w, requestTiming& t,
+                                                     int status, std::string_view message);
+  // Writes a body: one that outlives the request, or one of its own.
+  static boost::asio::awaitable<void> writeBody(http::ResponseWriter& w, std::string_view body);
+  static boost::asio::awaitable<void> writeOwnBody(http::ResponseWriter& w, std::string body);
 
   // Client address and allow list.
   std::optional<base::Addr> clientIP(const http::Request& r);
@@ -134,6 +150,9 @@ class Server : public http::Handler {
   // takes no frame of its own.
   std::optional<rejection> startDownload(http::ResponseWriter& w, const http::Request& r,
                                          requestTiming& t, const base::Prefix& key, int64_t* count);
+  // A download of count (> 0) bytes or an upload, whose checks have passed.
+  boost::asio::awaitable<void> transfer(http::ResponseWriter& w, http::Request& r,
+                                        std::unique_ptr<transferState> x, int64_t count);
   // Sends the count (> 0) bytes of a started download.
   boost::asio::awaitable<void> download(http::ResponseWriter& w, requestTiming& t, int64_t count);
   boost::asio::awaitable<void> upload(http::ResponseWriter& w, http::Request& r, requestTiming& t,
@@ -153,7 +172,7 @@ class Server : public http::Handler {
   void preflight(http::ResponseWriter& w, const http::Request& r, requestTiming& t);
   // Answers with the health report: a body made at the start for each
   // status that the key set reports, or one made now for any other.
-  boost::asio::awaitable<void> health(http::ResponseWriter& w, requestTiming& t);
+  std::optional<boost::asio::awaitable<void>> health(http::ResponseWriter& w, requestTiming& t);
   std::string healthBody(std::string_view key_status) const;
 
   void log(int level, std::string_view msg, std::initializer_list<base::Attr> attrs);

@@ -113,11 +113,8 @@ boost::asio::awaitable<void> Server::upload(http::ResponseWriter& w, http::Reque
     t.excluded = cfg_.Now().Sub(reading);
     no = uploadEnded(w, t, key, err, &body);
   }
-  if (no) {
-    co_await fail(w, t, no->status, no->message);
-  } else {
-    co_await w.Write(body);
-  }
+  if (no) body = refusal(w, t, no->status, no->message);
+  co_await w.Write(body);
 }
 
 std::optional<Server::rejection> Server::uploadEnded(http::ResponseWriter& w, requestTiming& t,

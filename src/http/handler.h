@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -90,6 +91,15 @@ class Handler {
  public:
   virtual ~Handler() = default;
   virtual boost::asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) = 0;
+  // What the server calls for each request: serves it as far as it can
+  // without waiting, and returns the rest, which the server awaits at once,
+  // or nothing when the handler is done. A handler that answers many
+  // requests without a wait (with a status and fields only, say) saves a
+  // coroutine frame and a resumption for each of them. The default returns
+  // ServeHTTP(w, r).
+  virtual std::optional<boost::asio::awaitable<void>> Start(ResponseWriter& w, Request& r) {
+    return ServeHTTP(w, r);
+  }
 };
 
 }  // namespace http

@@ -237,7 +237,9 @@ awaitable<ServerConn::Outcome> ServerConn::serveAll() {
       co_await replyError(refused.status, refused.text);
       co_return Outcome::kGraceful;
     }
-    co_await cfg.handler->ServeHTTP(*res_, *req_);
+    if (std::optional<awaitable<void>> rest = cfg.handler->Start(*res_, *req_)) {
+      co_await std::move(*rest);
+    }
     StartedWrite last = res_->Finish();
     base::Error err = last.done;
     if (last.rest) err = co_await std::move(*last.rest);
