@@ -863,8 +863,9 @@ def main():
     ap.add_argument("--soak-seconds", type=float, default=120,
                     help="length of the soak section's mixed load, per server and mode")
     ap.add_argument("--baseline", metavar="BUILD",
-                    help="another build tree whose tarvelo runs too, as \"before\" (transfers and "
-                         "small requests), for before/after figures from one run")
+                    help="another build tree whose tarvelo runs too, as \"before\" (transfers, "
+                         "small requests and the memory cases), for before/after figures from "
+                         "one run")
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--pin", choices=("auto", "off"), default="auto",
                     help="auto: with %d CPUs or more, run both servers on %d of them and the load "
@@ -1026,11 +1027,12 @@ def main():
                                    key, tls, work, name="before")
                 return Nginx(list(files), cert, key, tls, work, a.cipher, reuseport=True)
 
-            # The memory cases that run the --baseline build too.
+            # The memory cases run the --baseline build too.
             kinds = ("tarvelo", "before", "nginx") if a.baseline else ("tarvelo", "nginx")
 
             if "idle" in sections:
-                for kind, path in (("tarvelo", "/health"), ("nginx", "/small")):
+                for kind in kinds:
+                    path = "/small" if kind == "nginx" else "/health"
                     srv = fresh(kind)
                     try:
                         kib, left = idle_memory(loadgen, srv, tls, a.cipher, path, a.idle)
@@ -1041,7 +1043,7 @@ def main():
                           "after they closed" % (mode, kind, a.idle, kib, left, CLOSED_WAIT),
                           flush=True)
             if "slowup" in sections:
-                for kind in ("tarvelo", "nginx"):
+                for kind in kinds:
                     srv = fresh(kind)
                     try:
                         r = slow_upload_memory(srv, tls, a.slow_uploads)
@@ -1166,25 +1168,31 @@ def main():
     if idle:
         print("\nMemory per idle keep-alive connection (%d connections, one request each), and "
               "the RSS growth left %.0f s after they all closed:\n" % (a.idle, CLOSED_WAIT))
-        print("| mode | tarvelo KiB | nginx KiB | tarvelo MiB left | nginx MiB left |")
-        print("|---|---|---|---|---|")
+        # With --baseline, the build before beside tarvelo.
+        shown = [k for k in ("tarvelo", "before", "nginx") if any(n == k for _, n, _ in idle)]
+        print("| mode | %s | %s |" % (" | ".join("%s KiB" % k for k in shown),
+                                       " | ".join("%s MiB left" % k for k in shown)))
+        print("|---|" + "---|" * (2 * len(shown)))
         nan = (float("nan"), float("nan"))
         for mode in a.modes.split(","):
             v = {n: k for m, n, k in idle if m == mode}
-            t, n = v.get("tarvelo", nan), v.get("nginx", nan)
-            print("| %s | %.1f | %.1f | %.1f | %.1f |" % (mode, t[0], n[0], t[1], n[1]))
+            got = [v.get(k, nan) for k in shown]
+            print("| %s | %s | %s |" % (mode, " | ".join("%.1f" % g[0] for g in got),
+                                        " | ".join("%.1f" % g[1] for g in got)))
     if slow:
         print("\nMemory per slow upload (%d uploads held at once; each declared 1 MB, sent 300 KB "
               "at once, then a byte every 10 s; fresh servers):\n" % a.slow_uploads)
-        print("| mode | tarvelo RSS growth MiB | tarvelo KiB per upload | nginx RSS growth MiB | "
-              "nginx KiB per upload |")
-        print("|---|---|---|---|---|")
+        shown = [k for k in ("tarvelo", "before", "nginx") if any(n == k for _, n, _ in slow)]
+        print("| mode | %s |" % " | ".join("%s RSS growth MiB | %s KiB per upload" % (k, k)
+                                             for k in shown))
+        print("|---|" + "---|" * (2 * len(shown)))
+        nan = {"kib": float("nan"), "per_upload": float("nan")}
         for mode in a.modes.split(","):
             v = {n: r for m, n, r in slow if m == mode}
-            nan = {"kib": float("nan"), "per_upload": float("nan")}
-            t, n = v.get("tarvelo", nan), v.get("nginx", nan)
-            print("| %s | %.1f | %.1f | %.1f | %.1f |" % (mode, t["kib"] / 1024, t["per_upload"],
-                                                        n["kib"] / 1024, n["per_upload"]))
+            got = [v.get(k, nan) for k in shown]
+            print("| %s | %s |" % (mode, " | ".join("%.1f | %.1f" % (g["kib"] / 1024,
+                                                                    g["per_upload"])
+                                                    for g in got)))
     if slowdown:
         print("\nMemory per slow download (%d downloads of 100 MB held at once, each read at "
               "32 KB/s through a 64 KiB receive buffer; fresh servers):\n" % a.slow_downloads)
