@@ -35,9 +35,13 @@ std::optional<boost::asio::awaitable<void>> Server::health(http::ResponseWriter&
   w.header().Add("Content-Type", "application/json");
   writeHeader(w, t, 200);
   for (size_t i = 0; i < kHealthStatuses.size(); i++) {
-    if (status == kHealthStatuses[i]) return writeBody(w, health_bodies_[i]);
+    if (status != kHealthStatuses[i]) continue;
+    if (w.WriteNow(health_bodies_[i])) return std::nullopt;
+    return writeBody(w, health_bodies_[i]);
   }
-  return writeOwnBody(w, healthBody(status));
+  std::string body = healthBody(status);
+  if (w.WriteNow(body)) return std::nullopt;
+  return writeOwnBody(w, std::move(body));
 }
 
 }  // namespace api

@@ -281,7 +281,9 @@ std::string Server::refusal(http::ResponseWriter& w, requestTiming& t, int statu
 std::optional<boost::asio::awaitable<void>> Server::refuse(http::ResponseWriter& w,
                                                            requestTiming& t, int status,
                                                            std::string_view message) {
-  return writeOwnBody(w, refusal(w, t, status, message));
+  std::string body = refusal(w, t, status, message);
+  if (w.WriteNow(body)) return std::nullopt;
+  return writeOwnBody(w, std::move(body));
 }
 
 boost::asio::awaitable<void> Server::writeBody(http::ResponseWriter& w, std::string_view body) {

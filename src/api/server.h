@@ -85,9 +85,10 @@ class Server : public http::Handler {
   explicit Server(Config cfg);  // see New
 
   boost::asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
-  // Answers a preflight, a download of 0 bytes and a request refused before
-  // its transfer without a coroutine; the health report's and a refusal's
-  // body are written by a small one, a transfer by its own.
+  // Answers a preflight, a download of 0 bytes, the health report and a
+  // request refused before its transfer without a coroutine (their bodies
+  // through WriteNow, or a small coroutine when the writer does not take
+  // them so), and returns a transfer's.
   std::optional<boost::asio::awaitable<void>> Start(http::ResponseWriter& w,
                                                     http::Request& r) override;
 
@@ -132,7 +133,7 @@ class Server : public http::Handler {
   // A refusal's header; returns its body.
   std::string refusal(http::ResponseWriter& w, requestTiming& t, int status,
                       std::string_view message);
-  // The refusal, with its body to be written by Start's caller.
+  // The refusal: its body taken by WriteNow, or a coroutine that writes it.
   std::optional<boost::asio::awaitable<void>> refuse(http::ResponseWriter& w, requestTiming& t,
                                                      int status, std::string_view message);
   // Writes a body: one that outlives the request, or one of its own.

@@ -71,6 +71,15 @@ class ResponseWriter {
   // Writes body bytes (WriteHeader(200) first if no status was set). For a
   // HEAD request the bytes are counted but not sent.
   virtual boost::asio::awaitable<IOResult> Write(std::span<const char> data) = 0;
+  // Write for a small body, without waiting and without a coroutine: true
+  // when the writer took all of data (to go out with the header when the
+  // handler returns), false when it took none and Write must be used (the
+  // body is not small, the header has gone out, or Write would fail). The
+  // default takes none.
+  virtual bool WriteNow(std::span<const char> data) {
+    (void)data;
+    return false;
+  }
   // Writes data, which must be the bytes of the open file fd at offset (a
   // memory file that stays unchanged, say). A plain TCP connection sends
   // them from the file without copying them through user memory; anything

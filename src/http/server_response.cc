@@ -99,6 +99,19 @@ void ServerResponse::WriteHeader(int status) {
   }
 }
 
+bool ServerResponse::WriteNow(std::span<const char> data) {
+  // What write() does with a body that it keeps back, and nothing else.
+  if (err_ || header_sent_) return false;
+  if (status_ == 0) WriteHeader(200);
+  if (!bodyAllowed()) return false;
+  const auto size = static_cast<int64_t>(data.size());
+  if (declared_ >= 0 && written_ + size > declared_) return false;
+  if (!head_ && pending_.size() + data.size() > kResponseBuffer) return false;
+  written_ += size;
+  if (!head_) pending_.append(data.data(), data.size());
+  return true;
+}
+
 awaitable<IOResult> ServerResponse::write(std::span<const char> data, const FileSlice* file) {
   if (err_) co_return IOResult{0, err_};
   if (status_ == 0) WriteHeader(200);

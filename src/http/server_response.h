@@ -46,6 +46,7 @@ class ServerResponse final : public ResponseWriter {
   boost::asio::awaitable<IOResult> Write(std::span<const char> data) override {
     return write(data, nullptr);
   }
+  bool WriteNow(std::span<const char> data) override;
   boost::asio::awaitable<IOResult> WriteFile(int fd, int64_t offset,
                                              std::span<const char> data) override;
   base::Error SetReadDeadline(base::Time t) override;

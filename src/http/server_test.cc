@@ -155,6 +155,38 @@ TEST_F(ServerTest, FramingOfResponses) {
   EXPECT_TRUE(cc->WaitClosed());
 }
 
+// A small body that the handler hands over without a coroutine goes out
+// with the head, as one that it writes; a larger one, or one after the head
+// has gone, is left to Write.
+TEST_F(ServerTest, SmallBodiesWrittenWithoutWaiting) {
+  Start();
+  struct Case {
+    const char* request;
+    int took;  // 1: the body, 2: the "!" after it
+    const char* length;
+    size_t body;  // bytes of the pattern before the "!"; SIZE_MAX: no body (HEAD)
+  };
+  const Case cases[] = {
+      {"GET /now?n=10", 3, "11", 10},
+      {"GET /now?n=4095", 3, "4096", 4095},
+      {"GET /now?n=5000", 0, "", 5000},  // chunked
+      {"HEAD /now?n=10", 3, "11", SIZE_MAX},
+  };
+  auto c = Dial();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.request);
+    const bool head = k.body == SIZE_MAX;
+    ASSERT_TRUE(c->Send(std::string(k.request) + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+    auto r = c->ReadResponse(head);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(handler_->now_took.exchange(-1), k.took);
+    EXPECT_EQ(r->Get("Content-Length"), k.length);
+    EXPECT_EQ(r->Has("Transfer-Encoding"), *k.length == '\0');
+    EXPECT_EQ(r->body, head ? "" : PatternBytes(0, k.body) + "!");
+  }
+}
+
 TEST_F(ServerTest, HeadHasNoBody) {
   Start();
   auto c = Dial();

@@ -89,6 +89,9 @@ inline int64_t QueryInt(std::string_view q, std::string_view key, int64_t def) {
 //                    write of 1 GiB; the outcome goes to write_result
 //   /deadlines?ms=   sets both deadlines ms from now and answers "ok"
 //   /throw           throws
+//   /now?n=N         N bytes of Pattern(), then "!", each through WriteNow, or
+//                    through Write when WriteNow takes none; whether it took
+//                    each goes to now_took (1 for the first, 2 for "!")
 // An /info answer's fields before the client's address, which changes
 // from one connection to the next.
 inline std::string InfoFields(const Response& r) { return r.body.substr(0, r.body.rfind('|')); }
@@ -191,6 +194,18 @@ class TestHandler : public Handler {
       co_await write("ok");
     } else if (p == "/throw") {
       throw std::runtime_error("boom");
+    } else if (p == "/now") {
+      const auto n = static_cast<size_t>(QueryInt(r.raw_query, "n", 0));
+      const std::span<const char> parts[] = {{Pattern().data(), n}, {"!", 1}};
+      int took = 0;
+      for (int i = 0; i < 2; i++) {
+        if (w.WriteNow(parts[i])) {
+          took |= 1 << i;
+        } else {
+          co_await w.Write(parts[i]);
+        }
+      }
+      now_took = took;
     } else {
       w.WriteHeader(404);
       co_await write("not found");
@@ -198,6 +213,7 @@ class TestHandler : public Handler {
   }
 
   std::promise<base::Error> write_result;
+  std::atomic<int> now_took{-1};
   base::Error last_read_err;
 };
 
