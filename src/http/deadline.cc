@@ -1,8 +1,17 @@
 #include "http/deadline.h"
 
 #include <boost/asio/error.hpp>
+#include <stdexcept>
 
 namespace http {
+
+Deadline::Deadline(const boost::asio::any_io_executor& ex) : timer_(contextOf(ex)) {}
+
+boost::asio::io_context::executor_type Deadline::contextOf(const boost::asio::any_io_executor& ex) {
+  const auto* own = ex.target<boost::asio::io_context::executor_type>();
+  if (own == nullptr) throw std::invalid_argument("http: a deadline needs an io_context executor");
+  return *own;
+}
 
 bool Deadline::Begin(const std::shared_ptr<void>& owner) {
   fired_ = false;

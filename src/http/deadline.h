@@ -14,8 +14,9 @@
 #include <time.h>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -27,7 +28,8 @@ class Deadline {
   using Clock = std::chrono::steady_clock;
   static constexpr Clock::time_point kNone = Clock::time_point::max();
 
-  explicit Deadline(const boost::asio::any_io_executor& ex) : timer_(ex) {}
+  // ex must be an io_context's executor (std::invalid_argument otherwise).
+  explicit Deadline(const boost::asio::any_io_executor& ex);
 
   // The clock's time to within one of its ticks (a few milliseconds), for a
   // fifth of the cost of a precise reading: deadlines are set and checked
@@ -64,7 +66,15 @@ class Deadline {
   void arm(const std::shared_ptr<void>& owner);
   void onTimer(uint64_t gen, std::shared_ptr<void> owner);
 
-  boost::asio::steady_timer timer_;
+  // On the context's own executor rather than a type-erased one: 48 bytes
+  // fewer here and in the wait of an armed timer, whose handler runs on the
+  // same executor (a socket's reads do not: they complete into coroutines,
+  // which run on a type-erased one).
+  using Timer = boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>,
+                                                  boost::asio::io_context::executor_type>;
+  static boost::asio::io_context::executor_type contextOf(const boost::asio::any_io_executor& ex);
+
+  Timer timer_;
   boost::asio::cancellation_signal signal_;
   Clock::time_point at_ = kNone;
   Clock::time_point armed_at_ = kNone;
