@@ -138,20 +138,6 @@ void Header::Release() {
   used_ = 0;
 }
 
-std::string_view Header::Get(std::string_view name) const {
-  for (const auto& f : fields_) {
-    if (NameEquals(f.name, name)) return f.value;
-  }
-  return {};
-}
-
-bool Header::Has(std::string_view name) const {
-  for (const auto& f : fields_) {
-    if (NameEquals(f.name, name)) return true;
-  }
-  return false;
-}
-
 std::vector<std::string_view> Header::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& f : fields_) {
@@ -209,12 +195,7 @@ void Header::touched(size_t i) {
 }
 
 void Header::Del(std::string_view name) {
-  for (size_t i = 0; i < fields_.size(); i++) {
-    if (NameEquals(fields_[i].name, name)) {
-      touched(i);
-      break;
-    }
-  }
+  if (const HeaderField* first = Find(name)) touched(static_cast<size_t>(first - fields_.data()));
   std::erase_if(fields_, [&](const HeaderField& f) { return NameEquals(f.name, name); });
 }
 

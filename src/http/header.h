@@ -81,9 +81,20 @@ class Header {
   Header& operator=(Header&& other) noexcept;
   ~Header();
 
+  // The first line of the field, or null when absent; valid until the
+  // fields change. Inline, as the names looked up are mostly constants.
+  const HeaderField* Find(std::string_view name) const {
+    for (const HeaderField& f : fields_) {
+      if (NameEquals(f.name, name)) return &f;
+    }
+    return nullptr;
+  }
   // The first value of the field, or "" when absent.
-  std::string_view Get(std::string_view name) const;
-  bool Has(std::string_view name) const;
+  std::string_view Get(std::string_view name) const {
+    const HeaderField* f = Find(name);
+    return f != nullptr ? f->value : std::string_view();
+  }
+  bool Has(std::string_view name) const { return Find(name) != nullptr; }
   // Every value of the field, in the order received.
   std::vector<std::string_view> Values(std::string_view name) const;
   // Replaces every line of the field with one line.

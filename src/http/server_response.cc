@@ -80,14 +80,7 @@ void ServerResponse::WriteHeader(int status) {
     return;
   }
   status_ = status;
-  const HeaderField* length = nullptr;
-  for (const HeaderField& f : header_.Fields()) {
-    if (NameEquals(f.name, "Content-Length")) {
-      length = &f;
-      break;
-    }
-  }
-  if (length != nullptr) {
+  if (const HeaderField* length = header_.Find("Content-Length")) {
     const std::string_view cl = length->value;
     int64_t v = 0;
     if (ParseContentLength(cl, &v)) {
@@ -100,7 +93,7 @@ void ServerResponse::WriteHeader(int status) {
 }
 
 bool ServerResponse::WriteNow(std::span<const char> data) {
-  // What write() does with a body that it keeps back, and nothing else.
+  // The body that write() keeps back; write() answers every other case.
   if (err_ || header_sent_) return false;
   if (status_ == 0) WriteHeader(200);
   if (!bodyAllowed()) return false;
@@ -113,6 +106,8 @@ bool ServerResponse::WriteNow(std::span<const char> data) {
 }
 
 awaitable<IOResult> ServerResponse::write(std::span<const char> data, const FileSlice* file) {
+  // A small body is kept back, to go out with the head.
+  if (WriteNow(data)) co_return IOResult{data.size(), {}};
   if (err_) co_return IOResult{0, err_};
   if (status_ == 0) WriteHeader(200);
   if (!bodyAllowed()) co_return IOResult{0, kBodyNotAllowed};
@@ -125,10 +120,6 @@ awaitable<IOResult> ServerResponse::write(std::span<const char> data, const File
   if (head_) co_return IOResult{data.size(), {}};  // counted, never sent
   base::Error err;
   if (!header_sent_) {
-    if (pending_.size() + data.size() <= kResponseBuffer) {
-      pending_.append(data.data(), data.size());
-      co_return IOResult{data.size(), {}};
-    }
     StartedWrite head = sendHeader(false, data, file);
     err = head.done;
     if (head.rest) err = co_await std::move(*head.rest);
