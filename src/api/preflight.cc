@@ -35,13 +35,9 @@ std::optional<boost::asio::awaitable<void>> Server::health(http::ResponseWriter&
   w.header().Add("Content-Type", "application/json");
   writeHeader(w, t, 200);
   for (size_t i = 0; i < kHealthStatuses.size(); i++) {
-    if (status != kHealthStatuses[i]) continue;
-    if (w.WriteNow(health_bodies_[i])) return std::nullopt;
-    return writeBody(w, health_bodies_[i]);
+    if (status == kHealthStatuses[i]) return answerBody(w, health_bodies_[i]);
   }
-  std::string body = healthBody(status);
-  if (w.WriteNow(body)) return std::nullopt;
-  return writeOwnBody(w, std::move(body));
+  return answerBody(w, healthBody(status));
 }
 
 }  // namespace api

@@ -281,16 +281,16 @@ std::string Server::refusal(http::ResponseWriter& w, requestTiming& t, int statu
 std::optional<boost::asio::awaitable<void>> Server::refuse(http::ResponseWriter& w,
                                                            requestTiming& t, int status,
                                                            std::string_view message) {
-  std::string body = refusal(w, t, status, message);
+  return answerBody(w, refusal(w, t, status, message));
+}
+
+std::optional<boost::asio::awaitable<void>> Server::answerBody(http::ResponseWriter& w,
+                                                               std::string_view body) {
   if (w.WriteNow(body)) return std::nullopt;
-  return writeOwnBody(w, std::move(body));
+  return writeBody(w, std::string(body));
 }
 
-boost::asio::awaitable<void> Server::writeBody(http::ResponseWriter& w, std::string_view body) {
-  co_await w.Write(body);
-}
-
-boost::asio::awaitable<void> Server::writeOwnBody(http::ResponseWriter& w, std::string body) {
+boost::asio::awaitable<void> Server::writeBody(http::ResponseWriter& w, std::string body) {
   co_await w.Write(body);
 }
 

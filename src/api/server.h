@@ -133,12 +133,14 @@ class Server : public http::Handler {
   // A refusal's header; returns its body.
   std::string refusal(http::ResponseWriter& w, requestTiming& t, int status,
                       std::string_view message);
-  // The refusal: its body taken by WriteNow, or a coroutine that writes it.
+  // The refusal, its body handed over with answerBody.
   std::optional<boost::asio::awaitable<void>> refuse(http::ResponseWriter& w, requestTiming& t,
                                                      int status, std::string_view message);
-  // Writes a body: one that outlives the request, or one of its own.
-  static boost::asio::awaitable<void> writeBody(http::ResponseWriter& w, std::string_view body);
-  static boost::asio::awaitable<void> writeOwnBody(http::ResponseWriter& w, std::string body);
+  // Hands a small body over with WriteNow, or returns the coroutine that
+  // writes a copy of it when the writer does not take it so.
+  static std::optional<boost::asio::awaitable<void>> answerBody(http::ResponseWriter& w,
+                                                                std::string_view body);
+  static boost::asio::awaitable<void> writeBody(http::ResponseWriter& w, std::string body);
 
   // Client address and allow list.
   std::optional<base::Addr> clientIP(const http::Request& r);
